@@ -1,0 +1,68 @@
+#include "hex_records.h"
+
+#include <cstring>
+
+namespace romconv {
+
+namespace {
+
+// Position of the first of `a` or `b` at or after `from`, or -1 when the
+// line ends first.  Looks at nothing past the line's last character.
+int find_separator(const line_buffer& line, int from, char a, char b) {
+    for (int at = from; at < line.length; ++at) {
+        if (line.text[at] == a || line.text[at] == b)
+            return at;
+    }
+    return -1;
+}
+
+// Decodes the pair that starts at `pos` and moves `pos` past it.
+bool decode_pair(const line_buffer& line, int& pos, hex_record& record) {
+    // A semicolon does not end a first field: only a comma does.
+    const int comma = find_separator(line, pos, ',', ',');
+    if (comma < 2)
+        return false;
+    const int end = find_separator(line, comma + 1, ',', ';');
+    if (end < 0)
+        return false;
+    // Three back from the second separator may reach over the comma: a
+    // two-character second field brings the comma into the record.
+    record.text[0] = line.text[end - 3];
+    record.text[1] = line.text[end - 2];
+    record.text[2] = line.text[end - 1];
+    record.text[3] = line.text[comma - 2];
+    record.text[4] = line.text[comma - 1];
+    record.text[5] = '\0';
+    if (record.text[0] == ' ')
+        record.text[0] = '0';
+    pos = end + 1;
+    return true;
+}
+
+// One record as one line, in one write: the listing is complete up to the
+// last record that got out, whatever happens next.
+bool write_record(const hex_record& record, std::FILE* output) {
+    char bytes[record_length + 2];
+    const std::size_t length = std::strlen(record.text);
+    std::memcpy(bytes, record.text, length);
+    bytes[length] = '\r';
+    bytes[length + 1] = '\n';
+    return std::fwrite(bytes, 1, length + 2, output) == length + 2 &&
+           std::fflush(output) == 0;
+}
+
+}  // namespace
+
+decode_result decode_data_line(const line_buffer& line, std::FILE* output) {
+    int pos = 0;
+    for (int pair = 0; pair < records_per_line; ++pair) {
+        hex_record record;
+        if (!decode_pair(line, pos, record))
+            return decode_result::malformed;
+        if (!write_record(record, output))
+            return decode_result::write_failed;
+    }
+    return decode_result::written;
+}
+
+}  // namespace romconv

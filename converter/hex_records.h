@@ -1,0 +1,38 @@
+// Record decoding: one data line of eight field pairs becomes eight hex
+// records, each written to the output as its own line.
+//
+// A pair is a first field ended by ',' and a second field ended by ',' or
+// ';'.  A record is the last three characters before the second separator
+// followed by the last two before the first, copied by position whatever
+// they are, with a leading space made '0'.  Whatever follows the sixteenth
+// separator is ignored.
+#pragma once
+
+#include <cstdio>
+
+#include "line_input.h"
+
+namespace romconv {
+
+inline constexpr int records_per_line = 8;
+inline constexpr int record_length = 5;
+
+// Five characters and a NUL.  A NUL among the five (the line held a NUL
+// byte) ends the record early.
+struct hex_record {
+    char text[record_length + 1];
+};
+
+enum class decode_result {
+    written,       // all eight records written and flushed
+    malformed,     // a separator is missing, or the first comma stands
+                   // before position 2; the records before the fault stay
+                   // written and nothing after it is
+    write_failed,  // the output refused a record
+};
+
+// Decodes `line` and writes its records to `output`, each followed by CR LF
+// and flushed at once.
+decode_result decode_data_line(const line_buffer& line, std::FILE* output);
+
+}  // namespace romconv
