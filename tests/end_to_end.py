@@ -1,0 +1,268 @@
+#!/usr/bin/env python3
+"""End-to-end tests of romconv: the program runs as a black box in a fresh
+folder, and each case checks the bytes on stdout, the exit status, the
+listing left behind and that the input was not touched.
+
+Usage: end_to_end.py COMMAND [ARG...]
+  COMMAND runs the program (for instance `wine romconv.exe`); without one,
+  the ROMCONV_COMMAND environment variable holds it, split like a shell would.
+"""
+
+import os
+import resource
+import shlex
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+PROGRAM = []
+EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+DATA = Path(__file__).resolve().parent / "data"
+
+CONVERTED = b"Romfile.COE converted to Romfile.HEX \r\n"
+INPUT_OPEN = b"FEJL! INDFIL KUNNE IKKE \x8fBNES\r\n"
+OUTPUT_OPEN = b"FEJL! UDFIL KUNNE IKKE \x8fBNES\r\n"
+TOO_SHORT = b"FEJL! INDFIL ER FOR KORT\r\n"
+WRITE_FAILED = b"FEJL! UDFIL KUNNE IKKE SKRIVES\r\n"
+
+
+def bad_format(line_number):
+    return b"FEJL! FORKERT FORMAT I INDFIL, LINJE %d\r\n" % line_number
+
+
+HEADER = [b"test image", b"1024 words", b"low digits first"]
+# 1024 distinct words that use every hex digit in every place.
+WORDS = [b"%05X" % ((i * 0x9E3B7) & 0xFFFFF) for i in range(1024)]
+RECORD = 7  # five characters and CR LF
+
+
+def data_lines(words=WORDS):
+    """The data lines holding `words`, eight pairs a line, the last field
+    ended by a semicolon."""
+    lines = []
+    for row in range(0, len(words), 8):
+        line = b"".join(b"  %s, %s," % (w[3:], w[:3]) for w in words[row:row + 8])
+        lines.append(line)
+    lines[-1] = lines[-1][:-1] + b";"
+    return lines
+
+
+def coe(lines, eol=b"\r\n"):
+    return b"".join(line + eol for line in lines)
+
+
+def listing(words=WORDS):
+    return b"".join(w + b"\r\n" for w in words)
+
+
+GOOD = coe(HEADER + data_lines())
+
+
+class Folder:
+    """A fresh working folder with the program run in it."""
+
+    def __init__(self, case):
+        self.case = case
+        self.tmp = tempfile.TemporaryDirectory(prefix="romconv-")
+        self.path = Path(self.tmp.name)
+        self.input = self.path / "Romfile.COE"
+        self.output = self.path / "Romfile.HEX"
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.tmp.cleanup()
+
+    def run(self, args=(), limit_file_size=None):
+        """Runs the program; checks that it wrote nothing to stderr and
+        left Romfile.COE as it found it.  Returns (stdout, status)."""
+        before = self.snapshot_input()
+
+        def limit():
+            if limit_file_size is not None:
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (limit_file_size, limit_file_size))
+
+        done = subprocess.run(PROGRAM + list(args), cwd=self.path, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              preexec_fn=limit, timeout=120)
+        self.case.assertEqual(done.stderr, b"")
+        self.case.assertEqual(self.snapshot_input(), before, "Romfile.COE changed")
+        return done.stdout, done.returncode
+
+    def snapshot_input(self):
+        if self.input.is_dir():
+            return ("directory", sorted(os.listdir(self.input)))
+        if self.input.exists():
+            return ("file", self.input.read_bytes())
+        return None
+
+    def listing(self):
+        return self.output.read_bytes()
+
+
+class Converts(unittest.TestCase):
+    def test_example(self):
+        with Folder(self) as folder:
+            folder.input.write_bytes((EXAMPLES / "Romfile.COE").read_bytes())
+            self.assertEqual(folder.run(), (CONVERTED, 0))
+            self.assertEqual(folder.listing(), (DATA / "example.HEX").read_bytes())
+
+    def test_same_listing_whatever_the_layout(self):
+        lines = HEADER + data_lines()
+        layouts = {
+            "crlf": GOOD,
+            "lf": coe(lines, b"\n"),
+            "mixed line ends": b"".join(l + (b"\n" if i % 2 else b"\r\n") for i, l in enumerate(lines)),
+            "no line end after the last line": GOOD[:-2],
+            "trailing empty line": GOOD + b"\r\n",
+            "trailing comment and data": GOOD + b"; end of image\r\n" + coe(data_lines()),
+            "ctrl-z and junk after the data": GOOD + b"\x1a" + bytes(range(256)) * 4,
+            "headers with commas, nul and long lines": coe(
+                [b"a,b,c;", b"\x00\x1b,,", b"x" * 200] + data_lines()),
+            "spaces after the last separator": coe(HEADER + [l + b"    " for l in data_lines()]),
+        }
+        for name, content in layouts.items():
+            with self.subTest(name), Folder(self) as folder:
+                folder.input.write_bytes(content)
+                self.assertEqual(folder.run(), (CONVERTED, 0))
+                self.assertEqual(folder.listing(), listing())
+
+    def test_arguments_ignored(self):
+        with Folder(self) as folder:
+            folder.input.write_bytes(GOOD)
+            self.assertEqual(folder.run(args=["other.COE", "-h", "/?"]), (CONVERTED, 0))
+            self.assertEqual(folder.listing(), listing())
+            self.assertFalse((folder.path / "other.COE").exists())
+
+    def test_fields_copied_by_position(self):
+        # Only a space first becomes '0'; short fields reach back over the
+        # comma; nothing is checked to be hex; a NUL ends its record.
+        first = (b"  1A,  2B, 3C,2D, 4E, F,  5A,   ,  1A,\t2B,  xy, ghi, 1\x00, 2B3,"
+                 b" ;1A, 2B3;, tail")
+        records = [b"02B1A", b",2D3C", b", F4E", b"0  5A", b"\t2B1A", b"ghixy", b"2B31", b"2B31A"]
+        with Folder(self) as folder:
+            folder.input.write_bytes(coe(HEADER + [first] + data_lines()[1:]))
+            self.assertEqual(folder.run(), (CONVERTED, 0))
+            self.assertEqual(folder.listing(), listing(records + WORDS[8:]))
+
+    def test_longer_listing_replaced_whole(self):
+        with Folder(self) as folder:
+            folder.input.write_bytes(GOOD)
+            folder.output.write_bytes(b"FFFFF\r\n" * 5000)
+            self.assertEqual(folder.run(), (CONVERTED, 0))
+            self.assertEqual(folder.listing(), listing())
+
+
+class OpenFailures(unittest.TestCase):
+    def test_missing_input(self):
+        for old_listing in (None, b"12345\r\n"):
+            with self.subTest(old_listing=old_listing), Folder(self) as folder:
+                if old_listing is not None:
+                    folder.output.write_bytes(old_listing)
+                self.assertEqual(folder.run(), (INPUT_OPEN, 1))
+                self.assertFalse(folder.input.exists())
+                if old_listing is None:
+                    self.assertFalse(folder.output.exists())
+                else:
+                    self.assertEqual(folder.listing(), old_listing)
+
+    def test_input_is_a_directory(self):
+        for old_listing in (None, b"12345\r\n"):
+            with self.subTest(old_listing=old_listing), Folder(self) as folder:
+                folder.input.mkdir()
+                if old_listing is not None:
+                    folder.output.write_bytes(old_listing)
+                self.assertEqual(folder.run(), (INPUT_OPEN, 1))
+                self.assertTrue(folder.input.is_dir())
+                self.assertEqual(sorted(os.listdir(folder.path)),
+                                 ["Romfile.COE"] + (["Romfile.HEX"] if old_listing else []))
+                if old_listing is not None:
+                    self.assertEqual(folder.listing(), old_listing)
+
+    def test_output_is_a_directory(self):
+        with Folder(self) as folder:
+            folder.input.write_bytes(GOOD)
+            folder.output.mkdir()
+            self.assertEqual(folder.run(), (OUTPUT_OPEN, 1))
+            self.assertTrue(folder.output.is_dir())
+            self.assertEqual(os.listdir(folder.output), [])
+
+
+class WriteFailures(unittest.TestCase):
+    def test_disk_full(self):
+        with Folder(self) as folder:
+            folder.input.write_bytes(GOOD)
+            folder.output.symlink_to("/dev/full")
+            self.assertEqual(folder.run(), (WRITE_FAILED, 1))
+
+    def test_file_size_limit(self):
+        # The limit stops the writes part-way: at a record's end, or inside
+        # a record.  What got out before stays, and the run says it failed.
+        for limit in (100 * RECORD, 100 * RECORD + 3, RECORD):
+            with self.subTest(limit=limit), Folder(self) as folder:
+                folder.input.write_bytes(GOOD)
+                self.assertEqual(folder.run(limit_file_size=limit), (WRITE_FAILED, 1))
+                self.assertEqual(folder.listing(), listing()[:limit])
+
+
+class InputFaults(unittest.TestCase):
+    def check(self, content, message, records):
+        """Runs on `content`; expects `message`, status 1 and the first
+        `records` words of the listing."""
+        with Folder(self) as folder:
+            folder.input.write_bytes(content)
+            self.assertEqual(folder.run(), (message, 1))
+            self.assertEqual(folder.listing(), listing()[:records * RECORD])
+
+    def test_too_short(self):
+        lines = HEADER + data_lines()
+        cases = {
+            "empty file": (b"", 0),
+            "two header lines": (coe(HEADER[:2]), 0),
+            "headers only": (coe(HEADER), 0),
+            "50 data lines": (coe(lines[:53]), 400),
+            "127 data lines": (coe(lines[:130]), 1016),
+            "127 data lines, no line end after the last": (coe(lines[:130])[:-2], 1016),
+            "ctrl-z at the start of a data line": (coe(lines[:63]) + b"\x1a" + coe(lines[63:]), 480),
+        }
+        for name, (content, records) in cases.items():
+            with self.subTest(name):
+                self.check(content, TOO_SHORT, records)
+
+    def test_malformed_line_reported_with_its_number(self):
+        lines = HEADER + data_lines()
+        pair = len(b"  LL, HHH,")
+        cases = {
+            "data line 10 cut after five pairs": (
+                coe(lines[:12] + [lines[12][:5 * pair]] + lines[13:]), 13, 72 + 5),
+            "empty first data line": (coe(HEADER + [b""] + lines[3:]), 4, 0),
+            "empty line between data lines": (coe(lines[:67] + [b""] + lines[67:]), 68, 512),
+            "first data line starts with a comma": (coe(HEADER + [b"," + lines[3]] + lines[4:]), 4, 0),
+            "last data line unended": (coe(lines[:130] + [lines[130][:-1]]), 131, 1023),
+            "ctrl-z inside a data line": (
+                coe(lines[:63]) + lines[63][:3 * pair + 7] + b"\x1a" + coe(lines[63:]), 64, 480 + 3),
+            # 300 characters come as two pieces, and the second piece, all
+            # spaces, is the next data line.
+            "data line padded to 300 characters": (
+                coe(HEADER + [lines[3].ljust(300)] + lines[4:]), 5, 8),
+        }
+        for name, (content, line_number, records) in cases.items():
+            with self.subTest(name):
+                self.check(content, bad_format(line_number), records)
+
+
+def main():
+    global PROGRAM
+    PROGRAM = sys.argv[1:] or shlex.split(os.environ.get("ROMCONV_COMMAND", ""))
+    if not PROGRAM:
+        sys.exit(__doc__)
+    unittest.main(argv=sys.argv[:1], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
