@@ -6,24 +6,24 @@ namespace romconv {
 
 namespace {
 
-// Position of the first of `a` or `b` at or after `from`, or -1 when the
-// line ends first.  Looks at nothing past the line's last character.
-int find_separator(const line_buffer& line, int from, char a, char b) {
-    for (int at = from; at < line.length; ++at) {
+// Moves `at` forward, from where it stands, to the first `a` or `b`; false
+// when the line ends first.  Looks at nothing past the line's last character.
+bool advance_to(const line_buffer& line, int& at, char a, char b) {
+    for (; at < line.length; ++at) {
         if (line.text[at] == a || line.text[at] == b)
-            return at;
+            return true;
     }
-    return -1;
+    return false;
 }
 
 // Decodes the pair that starts at `pos` and moves `pos` past it.
 bool decode_pair(const line_buffer& line, int& pos, hex_record& record) {
     // A semicolon does not end a first field: only a comma does.
-    const int comma = find_separator(line, pos, ',', ',');
-    if (comma < 2)
+    int comma = pos;
+    if (!advance_to(line, comma, ',', ',') || comma < 2)
         return false;
-    const int end = find_separator(line, comma + 1, ',', ';');
-    if (end < 0)
+    int end = comma + 1;
+    if (!advance_to(line, end, ',', ';'))
         return false;
     // Three back from the second separator may reach over the comma: a
     // two-character second field brings the comma into the record.
@@ -47,8 +47,7 @@ bool write_record(const hex_record& record, std::FILE* output) {
     std::memcpy(bytes, record.text, length);
     bytes[length] = '\r';
     bytes[length + 1] = '\n';
-    return std::fwrite(bytes, 1, length + 2, output) == length + 2 &&
-           std::fflush(output) == 0;
+    return std::fwrite(bytes, 1, length + 2, output) == length + 2 && std::fflush(output) == 0;
 }
 
 }  // namespace

@@ -26,9 +26,9 @@ struct line_reader {
     explicit line_reader(std::FILE* input) : file(input) {}
 
     std::FILE* file;
-    bool ended = false;        // sticky: set when the input is met to end
-    std::size_t next = 0;      // first unread byte in `chunk`
-    std::size_t filled = 0;    // bytes held in `chunk`
+    bool ended = false;      // sticky: set when the input is met to end
+    std::size_t next = 0;    // first unread byte in `chunk`
+    std::size_t filled = 0;  // bytes held in `chunk`
     unsigned char chunk[4096] = {};
 };
 

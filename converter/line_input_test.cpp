@@ -53,7 +53,9 @@ std::vector<delivered> read_all(const std::string& bytes, int reads) {
     return result;
 }
 
-std::string repeat(char c, int n) { return std::string(static_cast<std::size_t>(n), c); }
+std::string repeat(char c, int n) {
+    return std::string(static_cast<std::size_t>(n), c);
+}
 
 const delivered ended{"", false};
 const delivered blank{"", true};
@@ -79,23 +81,33 @@ const std::string before_split = [] {
 const read_case read_cases[] = {
     {"crlf lines", "one\r\ntwo\r\n", {{"one", true}, {"two", true}, ended, ended}},
     {"lf lines", "one\ntwo\n", {{"one", true}, {"two", true}, ended}},
-    {"mixed line ends", "one\ntwo\r\nthree\n", {{"one", true}, {"two", true}, {"three", true}, ended}},
+    {"mixed line ends",
+     "one\ntwo\r\nthree\n",
+     {{"one", true}, {"two", true}, {"three", true}, ended}},
     {"last line without line end", "one\r\ntwo", {{"one", true}, {"two", true}, ended, ended}},
     {"empty file", "", {ended, ended, ended}},
     {"empty lines", "\r\n\n", {blank, blank, ended}},
     {"lone cr is a character", "a\rb\r\n", {{"a\rb", true}, ended}},
     {"cr cr lf keeps the first cr", "a\r\r\nb", {{"a\r", true}, {"b", true}}},
     {"cr at end of file", "a\r", {{"a\r", true}, ended}},
-    {"ctrl-z ends the input mid-line", "one\r\ntw\x1Ao\r\nthree\r\n", {{"one", true}, {"tw", true}, ended, ended}},
+    {"ctrl-z ends the input mid-line",
+     "one\r\ntw\x1Ao\r\nthree\r\n",
+     {{"one", true}, {"tw", true}, ended, ended}},
     {"ctrl-z after cr", "a\r\x1A\n", {{"a\r", true}, ended}},
     {"ctrl-z at line start", "one\n\x1A", {{"one", true}, ended}},
     {"nul is a character", std::string("a\0b\n", 4), {{std::string("a\0b", 3), true}, ended}},
     {"high bytes are characters", "\x80\xFF\x8F\n", {{"\x80\xFF\x8F", true}, ended}},
     {"254 characters in one read", a254 + "\r\nx", {{a254, true}, {"x", true}, ended}},
-    {"255 characters leave the line end", a255 + "\r\nx", {{a255, true}, blank, {"x", true}, ended}},
+    {"255 characters leave the line end",
+     a255 + "\r\nx",
+     {{a255, true}, blank, {"x", true}, ended}},
     {"255 characters at end of file", a255, {{a255, true}, ended}},
-    {"300 characters in two pieces", repeat('b', 300) + "\n", {{repeat('b', 255), true}, {repeat('b', 45), true}, ended}},
-    {"510 characters in three reads", repeat('c', 510) + "\r\n", {{repeat('c', 255), true}, {repeat('c', 255), true}, blank, ended}},
+    {"300 characters in two pieces",
+     repeat('b', 300) + "\n",
+     {{repeat('b', 255), true}, {repeat('b', 45), true}, ended}},
+    {"510 characters in three reads",
+     repeat('c', 510) + "\r\n",
+     {{repeat('c', 255), true}, {repeat('c', 255), true}, blank, ended}},
     {"cr as 255th character", a254 + "\rx\n", {{a254 + "\r", true}, {"x", true}, ended}},
     {"cr lf after 254 characters", a254 + "\r\n", {{a254, true}, ended}},
     {"shorter line after longer", "abcdef\nab\n", {{"abcdef", true}, {"ab", true}}},
@@ -117,7 +129,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReadLine, testing::ValuesIn(read_cases),
                          });
 
 TEST(ReadLine, CrLfSplitAcrossChunks) {
-    const std::vector<delivered> reads = read_all(before_split + repeat('b', 95) + "\r\nlast\n", 43);
+    const std::vector<delivered> reads =
+        read_all(before_split + repeat('b', 95) + "\r\nlast\n", 43);
     ASSERT_EQ(reads.size(), 43u);
     EXPECT_EQ(reads[39], (delivered{repeat('a', 99), true}));
     EXPECT_EQ(reads[40], (delivered{repeat('b', 95), true}));

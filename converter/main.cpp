@@ -24,12 +24,11 @@ constexpr const char* output_name = "Romfile.HEX";
 constexpr int header_lines = 3;
 constexpr int data_lines = 128;
 
-// Every message the program can print, byte for byte.  0x8F is the letter
-// A with a ring above in the PC console code pages 437, 850 and 865; it is
-// split from the next letter so that the escape ends where it should.
+// Every message the program can print, byte for byte.  \217 is 0x8F, the
+// letter A with a ring above in the PC console code pages 437, 850 and 865.
 constexpr const char* msg_converted = "Romfile.COE converted to Romfile.HEX ";
-constexpr const char* msg_input_open = "FEJL! INDFIL KUNNE IKKE \x8F" "BNES";
-constexpr const char* msg_output_open = "FEJL! UDFIL KUNNE IKKE \x8F" "BNES";
+constexpr const char* msg_input_open = "FEJL! INDFIL KUNNE IKKE \217BNES";
+constexpr const char* msg_output_open = "FEJL! UDFIL KUNNE IKKE \217BNES";
 constexpr const char* msg_too_short = "FEJL! INDFIL ER FOR KORT";
 constexpr const char* msg_bad_format = "FEJL! FORKERT FORMAT I INDFIL, LINJE ";
 constexpr const char* msg_write_failed = "FEJL! UDFIL KUNNE IKKE SKRIVES";
@@ -37,15 +36,13 @@ constexpr const char* msg_write_failed = "FEJL! UDFIL KUNNE IKKE SKRIVES";
 // Prints one message, and the line number after it when there is one, as a
 // single CR LF line.
 void report(const char* message, int line_number = 0) {
-    char text[80];
-    std::size_t length = std::strlen(message);
-    std::memcpy(text, message, length);
-    if (line_number > 0)
-        length = static_cast<std::size_t>(
-            std::to_chars(text + length, text + sizeof text - 2, line_number).ptr - text);
-    text[length++] = '\r';
-    text[length++] = '\n';
-    std::fwrite(text, 1, length, stdout);
+    std::fputs(message, stdout);
+    if (line_number > 0) {
+        char digits[12];
+        const char* end = std::to_chars(digits, digits + sizeof digits, line_number).ptr;
+        std::fwrite(digits, 1, static_cast<std::size_t>(end - digits), stdout);
+    }
+    std::fputs("\r\n", stdout);
     std::fflush(stdout);
 }
 

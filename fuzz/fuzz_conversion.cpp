@@ -68,7 +68,9 @@ void poison_after(line_buffer& line) {
     ASAN_POISON_MEMORY_REGION(line.text + line.length, sizeof line.text - line.length);
 }
 
-void unpoison(line_buffer& line) { ASAN_UNPOISON_MEMORY_REGION(line.text, sizeof line.text); }
+void unpoison(line_buffer& line) {
+    ASAN_UNPOISON_MEMORY_REGION(line.text, sizeof line.text);
+}
 
 bool read_checked(line_reader& reader, line_buffer& line, bool& ended) {
     unpoison(line);
@@ -108,14 +110,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const model_result expected = model_decode(std::string(line->text, line->length));
         const decode_result result = decode_data_line(*line, output);
         std::fflush(output);
-        check(written_size - before <= records_per_line * (record_length + 2),
+        // The flush has moved written_size on, unseen by static analysis.
+        // cppcheck-suppress duplicateExpression
+        const std::string records(written + before, written_size - before);
+        check(records.size() <= std::size_t{records_per_line} * (record_length + 2),
               "at most eight records of five characters");
         check(result != decode_result::write_failed, "memory output takes every record");
         check((result == decode_result::malformed) == expected.malformed,
               "malformed exactly when the model says so");
-        check(written_size - before == expected.output.size() &&
-                  std::memcmp(written + before, expected.output.data(), expected.output.size()) == 0,
-              "records as the model gives them");
+        check(records == expected.output, "records as the model gives them");
         if (result == decode_result::malformed)
             break;
         have_line = read_checked(*reader, *line, ended);
