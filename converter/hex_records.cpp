@@ -1,6 +1,6 @@
 #include "hex_records.h"
 
-#include <cstring>
+#include "file_io.h"
 
 namespace romconv {
 
@@ -9,9 +9,11 @@ namespace {
 // Moves `at` forward, from where it stands, to the first `a` or `b`; false
 // when the line ends first.  Looks at nothing past the line's last character.
 bool advance_to(const line_buffer& line, int& at, char a, char b) {
-    for (; at < line.length; ++at) {
-        if (line.text[at] == a || line.text[at] == b)
+    for (int scan = at; scan < line.length; ++scan) {
+        if (line.text[scan] == a || line.text[scan] == b) {
+            at = scan;
             return true;
+        }
     }
     return false;
 }
@@ -41,18 +43,19 @@ bool decode_pair(const line_buffer& line, int& pos, hex_record& record) {
 
 // One record as one line, in one write: the listing is complete up to the
 // last record that got out, whatever happens next.
-bool write_record(const hex_record& record, std::FILE* output) {
+bool write_record(const hex_record& record, int output) {
     char bytes[record_length + 2];
-    const std::size_t length = std::strlen(record.text);
-    std::memcpy(bytes, record.text, length);
-    bytes[length] = '\r';
-    bytes[length + 1] = '\n';
-    return std::fwrite(bytes, 1, length + 2, output) == length + 2 && std::fflush(output) == 0;
+    std::size_t length = 0;
+    for (; length < record_length && record.text[length] != '\0'; ++length)
+        bytes[length] = record.text[length];
+    bytes[length++] = '\r';
+    bytes[length++] = '\n';
+    return write_all(output, bytes, length);
 }
 
 }  // namespace
 
-decode_result decode_data_line(const line_buffer& line, std::FILE* output) {
+decode_result decode_data_line(const line_buffer& line, int output) {
     int pos = 0;
     for (int pair = 0; pair < records_per_line; ++pair) {
         hex_record record;

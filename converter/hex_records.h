@@ -8,8 +8,6 @@
 // separator is ignored.
 #pragma once
 
-#include <cstdio>
-
 #include "line_input.h"
 
 namespace romconv {
@@ -24,15 +22,15 @@ struct hex_record {
 };
 
 enum class decode_result {
-    written,       // all eight records written and flushed
+    written,       // all eight records written
     malformed,     // a separator is missing, or the first comma stands
                    // before position 2; the records before the fault stay
                    // written and nothing after it is
     write_failed,  // the output refused a record
 };
 
-// Decodes `line` and writes its records to `output`, each followed by CR LF
-// and flushed at once.
-decode_result decode_data_line(const line_buffer& line, std::FILE* output);
+// Decodes `line` and writes its records to `output` (a descriptor from
+// file_io.h), each followed by CR LF and handed to the system at once.
+decode_result decode_data_line(const line_buffer& line, int output);
 
 }  // namespace romconv

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "file_io.h"
+#include "test_files.h"
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -19,28 +22,18 @@ line_buffer make_line(const std::string& text) {
     return line;
 }
 
-std::string read_back(std::FILE* file) {
-    std::rewind(file);
-    std::string bytes;
-    char block[512];
-    std::size_t got;
-    while ((got = std::fread(block, 1, sizeof block, file)) > 0)
-        bytes.append(block, got);
-    return bytes;
-}
-
 struct decoded {
     decode_result result;
     std::string output;
 };
 
 decoded decode(const line_buffer& line) {
-    std::FILE* file = std::tmpfile();
-    EXPECT_NE(file, nullptr);
-    const decode_result result = decode_data_line(line, file);
-    decoded d{result, read_back(file)};
-    std::fclose(file);
-    return d;
+    const test_file file("hex_records_test.tmp", "");
+    const int output = open_for_writing(file.name());
+    EXPECT_NE(output, no_file);
+    const decode_result result = decode_data_line(line, output);
+    close_file(output);
+    return {result, file.bytes()};
 }
 
 // Eight pairs that each give "00000".."00007" in the plainest layout.
@@ -151,15 +144,12 @@ TEST(DecodeDataLine, FullLineOfLongestFields) {
 
 TEST(DecodeDataLine, RefusedWriteIsReported) {
     // A file open only for reading takes no record.
-    const char* name = "refused_write.tmp";
-    std::FILE* file = std::fopen(name, "wb");
-    ASSERT_NE(file, nullptr);
-    std::fclose(file);
-    file = std::fopen(name, "rb");
-    ASSERT_NE(file, nullptr);
-    EXPECT_EQ(decode_data_line(make_line(plain_pairs), file), decode_result::write_failed);
-    std::fclose(file);
-    std::remove(name);
+    const test_file file("hex_records_test.tmp", "");
+    const int read_only = open_for_reading(file.name());
+    ASSERT_NE(read_only, no_file);
+    EXPECT_EQ(decode_data_line(make_line(plain_pairs), read_only), decode_result::write_failed);
+    close_file(read_only);
+    EXPECT_EQ(file.bytes(), "");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "line_input.h"
 
+#include "file_io.h"
+
 namespace romconv {
 
 namespace {
@@ -10,11 +12,13 @@ constexpr int byte_ctrl_z = 26;
 constexpr int end_of_input = -1;
 
 // Refills the chunk when it has been used up; false once nothing more comes.
+// A read error ends the input like the end of the file.
 bool fill(line_reader& reader) {
     if (reader.next < reader.filled)
         return true;
+    const long got = read_some(reader.file, reader.chunk, sizeof reader.chunk);
     reader.next = 0;
-    reader.filled = std::fread(reader.chunk, 1, sizeof reader.chunk, reader.file);
+    reader.filled = got > 0 ? static_cast<std::size_t>(got) : 0;
     return reader.filled > 0;
 }
 
@@ -27,32 +31,49 @@ int peek(line_reader& reader) {
     return byte == byte_ctrl_z ? end_of_input : byte;
 }
 
+// Ends the line after `stored` characters.  Returns `got`.
+bool finish(line_buffer& line, int stored, bool got) {
+    line.text[stored] = '\0';
+    line.length = stored;
+    return got;
+}
+
 }  // namespace
 
 bool read_line(line_reader& reader, line_buffer& line) {
     int stored = 0;
-    bool took_line_end = false;
     while (stored < line_capacity) {
-        const int byte = peek(reader);
-        if (byte == end_of_input) {
+        if (peek(reader) == end_of_input) {
             reader.ended = true;
             break;
         }
+        // Ordinary characters go over in one run, as far as the chunk and
+        // the line allow; the loop stops short of CR, LF and Ctrl-Z.
+        std::size_t next = reader.next;
+        const std::size_t filled = reader.filled;
+        while (next < filled && stored < line_capacity) {
+            const unsigned char byte = reader.chunk[next];
+            if (byte <= byte_ctrl_z && (byte == byte_lf || byte == byte_cr || byte == byte_ctrl_z))
+                break;
+            line.text[stored++] = static_cast<char>(byte);
+            ++next;
+        }
+        reader.next = next;
+        if (next == filled || stored == line_capacity)
+            continue;
+        const unsigned char byte = reader.chunk[next];
+        if (byte == byte_ctrl_z)
+            continue;  // peek reports the end
         ++reader.next;
-        if (byte == byte_lf) {
-            took_line_end = true;
-            break;
-        }
-        if (byte == byte_cr && peek(reader) == byte_lf) {
+        if (byte == byte_lf)
+            return finish(line, stored, true);
+        if (peek(reader) == byte_lf) {  // byte is CR
             ++reader.next;
-            took_line_end = true;
-            break;
+            return finish(line, stored, true);
         }
-        line.text[stored++] = static_cast<char>(byte);
+        line.text[stored++] = static_cast<char>(byte_cr);
     }
-    line.text[stored] = '\0';
-    line.length = stored;
-    return stored > 0 || took_line_end;
+    return finish(line, stored, stored > 0);
 }
 
 }  // namespace romconv

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdio>
 
 namespace romconv {
 
@@ -20,12 +19,12 @@ struct line_buffer {
     int length;
 };
 
-// Reads one open file from its start.  Owns no file: the caller opens and
-// closes it.
+// Reads one open file (a descriptor from file_io.h) from where it stands.
+// Owns no file: the caller opens and closes it.
 struct line_reader {
-    explicit line_reader(std::FILE* input) : file(input) {}
+    explicit line_reader(int input) : file(input) {}
 
-    std::FILE* file;
+    int file;
     bool ended = false;      // sticky: set when the input is met to end
     std::size_t next = 0;    // first unread byte in `chunk`
     std::size_t filled = 0;  // bytes held in `chunk`

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "file_io.h"
+#include "test_files.h"
+
 #include <cctype>
 #include <cstdio>
 #include <ostream>
@@ -35,11 +38,10 @@ void PrintTo(const delivered& d, std::ostream* os) {
 
 // Puts `bytes` in a file and reads it `reads` times.
 std::vector<delivered> read_all(const std::string& bytes, int reads) {
-    std::FILE* file = std::tmpfile();
-    EXPECT_NE(file, nullptr);
-    std::fwrite(bytes.data(), 1, bytes.size(), file);
-    std::rewind(file);
-    line_reader reader(file);
+    const test_file file("line_input_test.tmp", bytes);
+    const int input = open_for_reading(file.name());
+    EXPECT_NE(input, no_file);
+    line_reader reader(input);
     line_buffer line;
     std::vector<delivered> result;
     for (int i = 0; i < reads; ++i) {
@@ -49,7 +51,7 @@ std::vector<delivered> read_all(const std::string& bytes, int reads) {
         EXPECT_EQ(line.text[line.length], '\0');
         result.push_back({std::string(line.text, line.length), got});
     }
-    std::fclose(file);
+    close_file(input);
     return result;
 }
 
@@ -140,17 +142,19 @@ TEST(ReadLine, CrLfSplitAcrossChunks) {
 
 TEST(ReadLine, LongFileReadsOnlyWhatItNeeds) {
     // The reader must not run ahead through the file: after the first line
-    // the stream stands no further than one chunk in.
-    std::string bytes = "first\n" + repeat('z', 100000);
-    std::FILE* file = std::tmpfile();
-    ASSERT_NE(file, nullptr);
-    std::fwrite(bytes.data(), 1, bytes.size(), file);
-    std::rewind(file);
-    line_reader reader(file);
+    // it has asked the system for one chunk and no more.
+    const test_file file("line_input_test.tmp", "first\n" + repeat('z', 100000));
+    const int input = open_for_reading(file.name());
+    ASSERT_NE(input, no_file);
+    line_reader reader(input);
     line_buffer line;
     EXPECT_TRUE(read_line(reader, line));
-    EXPECT_LE(std::ftell(file), static_cast<long>(sizeof reader.chunk));
-    std::fclose(file);
+    char rest[4096];
+    long left = 0;
+    for (long got; (got = read_some(input, rest, sizeof rest)) > 0;)
+        left += got;
+    EXPECT_EQ(left, 100006 - static_cast<long>(sizeof reader.chunk));
+    close_file(input);
 }
 
 }  // namespace

@@ -3,17 +3,13 @@
 // 1024 lines.  Takes no arguments; says one line on standard output; exits 0
 // only when every word of the listing has been written.
 
+#include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
 
+#include "file_io.h"
 #include "hex_records.h"
 #include "line_input.h"
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
 
 using namespace romconv;
 
@@ -34,43 +30,24 @@ constexpr const char* msg_bad_format = "FEJL! FORKERT FORMAT I INDFIL, LINJE ";
 constexpr const char* msg_write_failed = "FEJL! UDFIL KUNNE IKKE SKRIVES";
 
 // Prints one message, and the line number after it when there is one, as a
-// single CR LF line.
+// single CR LF line in a single write.  Nobody is left to tell if it fails.
 void report(const char* message, int line_number = 0) {
-    std::fputs(message, stdout);
-    if (line_number > 0) {
-        char digits[12];
-        const char* end = std::to_chars(digits, digits + sizeof digits, line_number).ptr;
-        std::fwrite(digits, 1, static_cast<std::size_t>(end - digits), stdout);
-    }
-    std::fputs("\r\n", stdout);
-    std::fflush(stdout);
-}
-
-// A directory opens like a file on some systems and fails only when read, so
-// the input counts as open only once its first read has not failed.
-std::FILE* open_input() {
-    std::FILE* input = std::fopen(input_name, "rb");
-    if (input == nullptr)
-        return nullptr;
-    const int first = std::getc(input);
-    if (first == EOF && std::ferror(input)) {
-        std::fclose(input);
-        return nullptr;
-    }
-    if (first != EOF)
-        std::ungetc(first, input);
-    return input;
+    char text[64];
+    const std::size_t length = std::strlen(message);
+    char* end = std::copy(message, message + length, text);
+    if (line_number > 0)
+        end = std::to_chars(end, text + sizeof text - 2, line_number).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    write_all(standard_output, text, static_cast<std::size_t>(end - text));
 }
 
 }  // namespace
 
 int main() {
-#ifdef _WIN32
-    // The console must get CR LF as written, not CR CR LF.
-    _setmode(_fileno(stdout), _O_BINARY);
-#endif
-    std::FILE* input = open_input();
-    if (input == nullptr) {
+    set_binary_standard_output();
+    const int input = open_for_reading(input_name);
+    if (input == no_file) {
         report(msg_input_open);
         return 1;
     }
@@ -81,9 +58,9 @@ int main() {
         read_line(reader, line);
     bool have_line = read_line(reader, line);
 
-    std::FILE* output = std::fopen(output_name, "wb");
-    if (output == nullptr) {
-        std::fclose(input);
+    const int output = open_for_writing(output_name);
+    if (output == no_file) {
+        close_file(input);
         report(msg_output_open);
         return 1;
     }
@@ -108,10 +85,9 @@ int main() {
         have_line = read_line(reader, line);
     }
 
-    std::fclose(input);
-    // Closing writes out whatever is still held back, so a failed close is a
-    // failed write like any other.
-    if (std::fclose(output) != 0 && failure == nullptr)
+    close_file(input);
+    // Some file systems report a failed write only when the file is closed.
+    if (!close_file(output) && failure == nullptr)
         failure = msg_write_failed;
     if (failure != nullptr) {
         report(failure, failed_line);

@@ -9,7 +9,10 @@
 //    same ones a plain model of the format gives, and a malformed line is
 //    reported as such with nothing written after its fault.
 
+#include <fcntl.h>
 #include <sanitizer/asan_interface.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "file_io.h"
 #include "hex_records.h"
 #include "line_input.h"
 
@@ -86,16 +90,24 @@ bool read_checked(line_reader& reader, line_buffer& line, bool& ended) {
     return got;
 }
 
+// The input as a file in memory, read from its start.
+int input_file(const std::uint8_t* data, std::size_t size) {
+    const int file = memfd_create("input", 0);
+    check(file >= 0, "input made");
+    check(write_all(file, data, size), "input filled");
+    check(lseek(file, 0, SEEK_SET) == 0, "input rewound");
+    return file;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::FILE* input = size == 0 ? std::fopen("/dev/null", "rb")
-                                 : fmemopen(const_cast<std::uint8_t*>(data), size, "rb");
-    check(input != nullptr, "input opened");
-    char* written = nullptr;
-    std::size_t written_size = 0;
-    std::FILE* output = open_memstream(&written, &written_size);
-    check(output != nullptr, "output opened");
+    const int input = input_file(data, size);
+    // Records go into a pipe, and each line's come out again before the
+    // next line is decoded; a line writes far less than a pipe holds.
+    int pipe_ends[2];
+    check(pipe2(pipe_ends, O_NONBLOCK) == 0, "output made");
+    const int output = pipe_ends[1];
 
     // On the heap, so that a read before the line's first character lands
     // in a redzone.
@@ -106,16 +118,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         read_checked(*reader, *line, ended);
     bool have_line = read_checked(*reader, *line, ended);
     for (int index = 0; index < 128 && have_line; ++index) {
-        const std::size_t before = written_size;
         const model_result expected = model_decode(std::string(line->text, line->length));
         const decode_result result = decode_data_line(*line, output);
-        std::fflush(output);
-        // The flush has moved written_size on, unseen by static analysis.
-        // cppcheck-suppress duplicateExpression
-        const std::string records(written + before, written_size - before);
+        char written[128];
+        const long got = read(pipe_ends[0], written, sizeof written);
+        const std::string records(written, got > 0 ? static_cast<std::size_t>(got) : 0);
         check(records.size() <= std::size_t{records_per_line} * (record_length + 2),
               "at most eight records of five characters");
-        check(result != decode_result::write_failed, "memory output takes every record");
+        check(result != decode_result::write_failed, "the pipe takes every record");
         check((result == decode_result::malformed) == expected.malformed,
               "malformed exactly when the model says so");
         check(records == expected.output, "records as the model gives them");
@@ -125,8 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     unpoison(*line);
 
-    std::fclose(output);
-    std::free(written);
-    std::fclose(input);
+    close(pipe_ends[0]);
+    close(pipe_ends[1]);
+    close(input);
     return 0;
 }

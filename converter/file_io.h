@@ -1,0 +1,33 @@
+// The few file operations the program needs, made straight on the system's
+// file descriptors: binary on every system, nothing buffered behind the
+// program's back, every failure seen by the caller.
+#pragma once
+
+#include <cstddef>
+
+namespace romconv {
+
+inline constexpr int no_file = -1;
+inline constexpr int standard_output = 1;
+
+// Opens an existing file for reading; never creates one.  A directory is
+// no input file, even where the system would open it.  no_file on failure.
+int open_for_reading(const char* name);
+
+// Creates a file, or empties an existing one, for writing.  no_file on
+// failure.
+int open_for_writing(const char* name);
+
+// Reads up to `size` bytes.  The count read; 0 at the end; negative on error.
+long read_some(int file, void* into, std::size_t size);
+
+// Writes all `size` bytes, however many calls the system needs for them.
+bool write_all(int file, const void* bytes, std::size_t size);
+
+// Closes the file; false when the system reports that the close failed.
+bool close_file(int file);
+
+// Makes standard output take bytes as they are: no CR put before LF.
+void set_binary_standard_output();
+
+}  // namespace romconv

@@ -1,0 +1,29 @@
+// Files for the unit tests: made in the current directory under a name of
+// the test's choosing, and removed again when the test is done with them.
+#pragma once
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+
+class test_file {
+public:
+    test_file(std::string name, const std::string& bytes) : name_(std::move(name)) {
+        std::ofstream(name_, std::ios::binary) << bytes;
+    }
+    ~test_file() { std::remove(name_.c_str()); }
+    test_file(const test_file&) = delete;
+    test_file& operator=(const test_file&) = delete;
+
+    const char* name() const { return name_.c_str(); }
+
+    std::string bytes() const {
+        std::ifstream in(name_, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+private:
+    std::string name_;
+};
