@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "file_io.h"
-#include "test_files.h"
+#include "test_support.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -114,10 +113,7 @@ TEST_P(DecodeDataLine, WritesRecords) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DecodeDataLine, testing::ValuesIn(decode_cases),
                          [](const testing::TestParamInfo<decode_case>& info) {
-                             std::string name;
-                             for (const char* p = info.param.name; *p; ++p)
-                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return name;
+                             return test_name(info.param.name);
                          });
 
 TEST(DecodeDataLine, LooksNoFurtherThanTheLine) {

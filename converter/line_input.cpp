@@ -62,8 +62,10 @@ bool read_line(line_reader& reader, line_buffer& line) {
         if (next == filled || stored == line_capacity)
             continue;
         const unsigned char byte = reader.chunk[next];
-        if (byte == byte_ctrl_z)
-            continue;  // peek reports the end
+        if (byte == byte_ctrl_z) {
+            reader.ended = true;
+            break;
+        }
         ++reader.next;
         if (byte == byte_lf)
             return finish(line, stored, true);

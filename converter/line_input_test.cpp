@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "file_io.h"
-#include "test_files.h"
+#include "test_support.h"
 
-#include <cctype>
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -124,10 +123,7 @@ TEST_P(ReadLine, DeliversLines) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReadLine, testing::ValuesIn(read_cases),
                          [](const testing::TestParamInfo<read_case>& info) {
-                             std::string name;
-                             for (const char* p = info.param.name; *p; ++p)
-                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return name;
+                             return test_name(info.param.name);
                          });
 
 TEST(ReadLine, CrLfSplitAcrossChunks) {

@@ -1,7 +1,9 @@
-// Files for the unit tests: made in the current directory under a name of
-// the test's choosing, and removed again when the test is done with them.
+// What the unit tests share: files made in the current directory under a
+// name of the test's choosing and removed when the test is done with them,
+// and test names made from the descriptions in the tables of cases.
 #pragma once
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -27,3 +29,11 @@ public:
 private:
     std::string name_;
 };
+
+// "cr at end of file" becomes cr_at_end_of_file.
+inline std::string test_name(const char* description) {
+    std::string name;
+    for (const char* p = description; *p != '\0'; ++p)
+        name += std::isalnum(static_cast<unsigned char>(*p)) != 0 ? *p : '_';
+    return name;
+}
