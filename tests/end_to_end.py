@@ -8,6 +8,7 @@ Usage: end_to_end.py COMMAND [ARG...]
   the ROMCONV_COMMAND environment variable holds it, split like a shell would.
 """
 
+import hashlib
 import os
 import resource
 import shlex
@@ -98,7 +99,8 @@ class Folder:
         if self.input.is_dir():
             return ("directory", sorted(os.listdir(self.input)))
         if self.input.exists():
-            return ("file", self.input.read_bytes())
+            with open(self.input, "rb") as f:
+                return ("file", hashlib.file_digest(f, "sha256").hexdigest())
         return None
 
     def listing(self):
@@ -131,6 +133,15 @@ class Converts(unittest.TestCase):
                 folder.input.write_bytes(content)
                 self.assertEqual(folder.run(), (CONVERTED, 0))
                 self.assertEqual(folder.listing(), listing())
+
+    def test_huge_tail_ignored(self):
+        # The 131 lines, then a sparse tail up to 1 GiB: the run reads only
+        # what it needs, so the tail costs neither time nor memory.
+        with Folder(self) as folder:
+            folder.input.write_bytes(GOOD)
+            os.truncate(folder.input, 1 << 30)
+            self.assertEqual(folder.run(), (CONVERTED, 0))
+            self.assertEqual(folder.listing(), listing())
 
     def test_arguments_ignored(self):
         with Folder(self) as folder:
