@@ -9,7 +9,6 @@ namespace {
 constexpr int byte_cr = 13;
 constexpr int byte_lf = 10;
 constexpr int byte_ctrl_z = 26;
-constexpr int end_of_input = -1;
 
 // Refills the chunk when it has been used up; false once nothing more comes.
 // A read error ends the input like the end of the file.
@@ -22,13 +21,10 @@ bool fill(line_reader& reader) {
     return reader.filled > 0;
 }
 
-// The next byte without taking it, or end_of_input.  Ctrl-Z reads as the end,
-// so nothing behind it is ever seen.
-int peek(line_reader& reader) {
-    if (reader.ended || !fill(reader))
-        return end_of_input;
-    const int byte = reader.chunk[reader.next];
-    return byte == byte_ctrl_z ? end_of_input : byte;
+// True when there is a next byte to look at: the input has not ended and
+// the chunk holds, or could be refilled with, at least one byte.
+bool more(line_reader& reader) {
+    return !reader.ended && fill(reader);
 }
 
 // Ends the line after `stored` characters.  Returns `got`.
@@ -43,7 +39,7 @@ bool finish(line_buffer& line, int stored, bool got) {
 bool read_line(line_reader& reader, line_buffer& line) {
     int stored = 0;
     while (stored < line_capacity) {
-        if (peek(reader) == end_of_input) {
+        if (!more(reader)) {
             reader.ended = true;
             break;
         }
@@ -62,14 +58,14 @@ bool read_line(line_reader& reader, line_buffer& line) {
         if (next == filled || stored == line_capacity)
             continue;
         const unsigned char byte = reader.chunk[next];
-        if (byte == byte_ctrl_z) {
+        if (byte == byte_ctrl_z) {  // nothing behind it is ever read
             reader.ended = true;
             break;
         }
         ++reader.next;
         if (byte == byte_lf)
             return finish(line, stored, true);
-        if (peek(reader) == byte_lf) {  // byte is CR
+        if (more(reader) && reader.chunk[reader.next] == byte_lf) {  // byte is CR
             ++reader.next;
             return finish(line, stored, true);
         }
