@@ -299,7 +299,7 @@ class ByteOrderMarks(unittest.TestCase):
             "ctrl-z and junk after the data": GOOD + b"\x1a" + bytes(range(256)),
         }
         for name, content in cases.items():
-            with self.subTest(name):
+            with self.subTest(case=name):
                 self.check(content, CONVERTED, 0, listing())
 
     def test_faults_reported_as_in_the_one_byte_twin(self):
@@ -317,7 +317,7 @@ class ByteOrderMarks(unittest.TestCase):
             "headers only": (coe(HEADER), TOO_SHORT, 0),
         }
         for name, (content, message, records) in cases.items():
-            with self.subTest(name), Folder(self) as folder:
+            with self.subTest(case=name), Folder(self) as folder:
                 folder.input.write_bytes(content)
                 self.assertEqual(folder.run(), (message, 1))
                 self.assertEqual(folder.listing(), listing()[:records * RECORD])
