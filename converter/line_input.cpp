@@ -10,15 +10,96 @@ constexpr int byte_cr = 13;
 constexpr int byte_lf = 10;
 constexpr int byte_ctrl_z = 26;
 
+constexpr unsigned char unknown_unit = '?';  // what a unit of 256 or more reads as
+
+// Reads what the system gives into the chunk from `from` on; returns where
+// the bytes now end, `from` itself at the end of the file or on a read error.
+std::size_t read_into(line_reader& reader, std::size_t from) {
+    const long got = read_some(reader.file, reader.chunk + from, sizeof reader.chunk - from);
+    return got > 0 ? from + static_cast<std::size_t>(got) : from;
+}
+
+bool fill_bytes(line_reader& reader) {
+    reader.next = 0;
+    reader.filled = read_into(reader, 0);
+    return reader.filled > 0;
+}
+
+// Turns the UTF-16 bytes in chunk[from, to) into characters, one a whole
+// unit, stored from the front of the chunk (each lands at or before the
+// bytes it came from).  An odd last byte is held for the next read.
+void take_units(line_reader& reader, std::size_t from, std::size_t to) {
+    const std::size_t high = reader.encoding == input_encoding::utf16_high_first ? 0 : 1;
+    std::size_t stored = 0;
+    for (; to - from >= 2; from += 2) {
+        const unsigned char low = reader.chunk[from + 1 - high];
+        reader.chunk[stored++] = reader.chunk[from + high] == 0 ? low : unknown_unit;
+    }
+    reader.held = from < to ? reader.chunk[from] : -1;
+    reader.next = 0;
+    reader.filled = stored;
+}
+
+// Refills the chunk with the characters of whole UTF-16 units, however the
+// reads cut them; false once no whole unit more comes, so that a lone last
+// byte ends the input with it.
+bool fill_utf16(line_reader& reader) {
+    do {
+        std::size_t from = 0;
+        if (reader.held >= 0)
+            reader.chunk[from++] = static_cast<unsigned char>(reader.held);
+        const std::size_t to = read_into(reader, from);
+        if (to == from)
+            return false;
+        take_units(reader, 0, to);
+    } while (reader.filled == 0);
+    return true;
+}
+
+// The first fill: reads enough to tell the marks apart, however few bytes a
+// read gives, settles the encoding by the mark and skips the mark.
+bool start(line_reader& reader) {
+    std::size_t filled = read_into(reader, 0);
+    for (std::size_t before = 0; filled < 3 && filled > before;) {
+        before = filled;
+        filled = read_into(reader, filled);
+    }
+    if (filled == 0)
+        return false;
+    const unsigned char* const first = reader.chunk;
+    const bool low_first = filled >= 2 && first[0] == 0xFF && first[1] == 0xFE;
+    const bool high_first = filled >= 2 && first[0] == 0xFE && first[1] == 0xFF;
+    if (low_first || high_first) {
+        reader.encoding =
+            low_first ? input_encoding::utf16_low_first : input_encoding::utf16_high_first;
+        take_units(reader, 2, filled);
+        return reader.filled > 0 || fill_utf16(reader);
+    }
+    reader.encoding = input_encoding::bytes;
+    const bool utf8_mark = filled >= 3 && first[0] == 0xEF && first[1] == 0xBB && first[2] == 0xBF;
+    reader.next = utf8_mark ? 3 : 0;
+    reader.filled = filled;
+    return reader.next < reader.filled || fill_bytes(reader);
+}
+
+// Refills the used-up chunk in the input's encoding.
+bool refill(line_reader& reader) {
+    switch (reader.encoding) {
+        case input_encoding::bytes:
+            return fill_bytes(reader);
+        case input_encoding::not_yet_seen:
+            return start(reader);
+        case input_encoding::utf16_low_first:
+        case input_encoding::utf16_high_first:
+            break;
+    }
+    return fill_utf16(reader);
+}
+
 // Refills the chunk when it has been used up; false once nothing more comes.
 // A read error ends the input like the end of the file.
 bool fill(line_reader& reader) {
-    if (reader.next < reader.filled)
-        return true;
-    const long got = read_some(reader.file, reader.chunk, sizeof reader.chunk);
-    reader.next = 0;
-    reader.filled = got > 0 ? static_cast<std::size_t>(got) : 0;
-    return reader.filled > 0;
+    return reader.next < reader.filled || refill(reader);
 }
 
 // True when there is a next byte to look at: the input has not ended and

@@ -10,6 +10,11 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 using namespace romconv;
 
 namespace {
@@ -126,6 +131,117 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReadLine, testing::ValuesIn(read_cases),
                              return test_name(info.param.name);
                          });
 
+// The same text as UTF-16 with its byte-order mark, each byte one unit; and
+// units of any value, without a mark.
+std::string utf16_units(const std::vector<unsigned>& units, bool low_first) {
+    std::string bytes;
+    for (const unsigned unit : units) {
+        const char low = static_cast<char>(unit & 0xFF);
+        const char high = static_cast<char>(unit >> 8);
+        bytes += low_first ? std::string{low, high} : std::string{high, low};
+    }
+    return bytes;
+}
+
+std::string utf16(const std::string& text, bool low_first) {
+    std::vector<unsigned> units{0xFEFF};
+    for (const unsigned char c : text)
+        units.push_back(c);
+    return utf16_units(units, low_first);
+}
+
+std::string utf16le(const std::string& text) {
+    return utf16(text, true);
+}
+
+std::string utf16be(const std::string& text) {
+    return utf16(text, false);
+}
+
+const std::string utf8_mark = "\xEF\xBB\xBF";
+
+// Units above 255 whose low byte alone would be LF, CR, Ctrl-Z, NUL or a
+// separator, and a lone surrogate.
+const std::vector<unsigned> wide_units{'a',    0x010A, 0x200D, 0x011A, 0x0100,
+                                       0x262C, 0xD83D, 'b',    '\n'};
+
+const read_case encoded_cases[] = {
+    {"utf-16 le lines",
+     utf16le("one\r\ntwo\nthree"),
+     {{"one", true}, {"two", true}, {"three", true}, ended}},
+    {"utf-16 be lines",
+     utf16be("one\r\ntwo\nthree"),
+     {{"one", true}, {"two", true}, {"three", true}, ended}},
+    {"utf-16 le mark alone", "\xFF\xFE", {ended, ended}},
+    {"utf-16 be mark alone", "\xFE\xFF", {ended, ended}},
+    {"utf-16 lone cr is a character", utf16le("a\rb\r\r\n"), {{"a\rb\r", true}, ended}},
+    {"utf-16 ctrl-z unit ends the input",
+     utf16le("one\r\ntw\x1Ao\r\nthree\r\n"),
+     {{"one", true}, {"tw", true}, ended, ended}},
+    {"utf-16 be ctrl-z unit ends the input", utf16be("a\n\x1A\n"), {{"a", true}, ended}},
+    {"utf-16 nul unit is a character",
+     utf16le(std::string("a\0b\n\0", 5)),
+     {{std::string("a\0b", 3), true}, {std::string("\0", 1), true}, ended}},
+    {"utf-16 units below 256 are their bytes",
+     utf16be("\x8F\xC5\xFF\xFE\n"),
+     {{"\x8F\xC5\xFF\xFE", true}, ended}},
+    {"utf-16 le units above 255 are question marks",
+     "\xFF\xFE" + utf16_units(wide_units, true),
+     {{"a??????b", true}, ended}},
+    {"utf-16 be units above 255 are question marks",
+     "\xFE\xFF" + utf16_units(wide_units, false),
+     {{"a??????b", true}, ended}},
+    {"utf-16 second mark is a question mark",
+     "\xFF\xFE" + utf16_units({0xFEFF, 'x'}, true),
+     {{"?x", true}, ended}},
+    {"utf-16 odd last byte ends the input",
+     utf16le("one\r\ntwo") + "x",
+     {{"one", true}, {"two", true}, ended}},
+    {"utf-16 odd last byte is no line end", utf16le("a\r") + "\n", {{"a\r", true}, ended}},
+    {"utf-16 mark and one byte", "\xFF\xFE\n", {ended}},
+    {"utf-16 255 characters leave the line end",
+     utf16le(a255 + "\r\nx"),
+     {{a255, true}, blank, {"x", true}, ended}},
+    {"utf-16 300 characters in two pieces",
+     utf16be(repeat('b', 300) + "\n"),
+     {{repeat('b', 255), true}, {repeat('b', 45), true}, ended}},
+    {"utf-16 utf-8 mark inside is text",
+     utf16le(utf8_mark + "x\n"),
+     {{utf8_mark + "x", true}, ended}},
+    {"utf-16 without a mark is read byte for byte",
+     utf16_units({'o', 'k', '\n', 'x'}, true),
+     {{std::string("o\0k\0", 4), true}, {std::string("\0x\0", 3), true}, ended}},
+    {"utf-8 mark skipped before a 254-character header",
+     utf8_mark + a254 + "\r\nx\r\n",
+     {{a254, true}, {"x", true}, ended}},
+    {"utf-8 mark alone", utf8_mark, {ended, ended}},
+    {"utf-8 mark before an empty line", utf8_mark + "\r\nx", {blank, {"x", true}, ended}},
+    {"utf-8 mark later is text",
+     "a\n" + utf8_mark + "b\n",
+     {{"a", true}, {utf8_mark + "b", true}, ended}},
+    {"second utf-8 mark is text", utf8_mark + utf8_mark + "\n", {{utf8_mark, true}, ended}},
+    {"utf-16 mark after a utf-8 mark is text",
+     utf8_mark + "\xFF\xFE" + "a\n",
+     {{"\xFF\xFE"
+       "a",
+       true},
+      ended}},
+    {"part of a utf-8 mark is text", "\xEF\xBBx\n", {{"\xEF\xBBx", true}, ended}},
+    {"one byte of a utf-16 mark is text", "\xFF", {{"\xFF", true}, ended}},
+    {"mark bytes the wrong way round are text",
+     "\xFE\xFE"
+     "a\n",
+     {{"\xFE\xFE"
+       "a",
+       true},
+      ended}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Encodings, ReadLine, testing::ValuesIn(encoded_cases),
+                         [](const testing::TestParamInfo<read_case>& info) {
+                             return test_name(info.param.name);
+                         });
+
 TEST(ReadLine, CrLfSplitAcrossChunks) {
     const std::vector<delivered> reads =
         read_all(before_split + repeat('b', 95) + "\r\nlast\n", 43);
@@ -134,6 +250,88 @@ TEST(ReadLine, CrLfSplitAcrossChunks) {
     EXPECT_EQ(reads[40], (delivered{repeat('b', 95), true}));
     EXPECT_EQ(reads[41], (delivered{"last", true}));
     EXPECT_EQ(reads[42], ended);
+}
+
+// A CR as the last character of a read and its LF first in the next, with
+// the mark counted: a read takes 4096 bytes, so after a UTF-16 mark the
+// first read holds 2047 characters and each later one 2048.
+struct split_case {
+    const char* name;
+    std::string (*encode)(const std::string&);
+    int cr_at;  // characters before the CR
+};
+
+const split_case split_cases[] = {
+    {"utf-16 le, end of the first read", utf16le, 2046},
+    {"utf-16 be, end of the second read", utf16be, 2047 + 2047},
+    {"utf-8 mark, end of the first read", [](const std::string& text) { return utf8_mark + text; },
+     4092},
+};
+
+TEST(ReadLine, EncodedCrLfSplitAcrossReads) {
+    for (const split_case& c : split_cases) {
+        SCOPED_TRACE(c.name);
+        const int full_lines = c.cr_at / 100;
+        std::string text;
+        for (int i = 0; i < full_lines; ++i)
+            text += repeat('a', 99) + "\n";
+        const std::string split_line = repeat('b', c.cr_at - 100 * full_lines);
+        text += split_line + "\r\nlast\n";
+        const std::vector<delivered> reads = read_all(c.encode(text), full_lines + 3);
+        ASSERT_EQ(reads.size(), static_cast<std::size_t>(full_lines + 3));
+        EXPECT_EQ(reads[full_lines - 1], (delivered{repeat('a', 99), true}));
+        EXPECT_EQ(reads[full_lines], (delivered{split_line, true}));
+        EXPECT_EQ(reads[full_lines + 1], (delivered{"last", true}));
+        EXPECT_EQ(reads[full_lines + 2], ended);
+    }
+}
+
+// Reads that give a few bytes at a time, as from a pipe, may cut a mark or
+// a UTF-16 unit in two.  A socket pair of packets keeps each write a read of
+// its own.
+struct short_read_case {
+    const char* name;
+    std::vector<std::string> writes;
+    std::vector<delivered> reads;
+};
+
+const short_read_case short_read_cases[] = {
+    {"utf-16 units cut by reads",
+     {"\xFF",
+      "\xFE"
+      "a",
+      std::string("\0\r\0", 3), "\n", std::string("\0b\0\n\0", 5), "c"},
+     {{"a", true}, {"b", true}, ended}},
+    {"utf-16 mark alone in a read", {"\xFE\xFF", std::string("\0a\0\n", 4)}, {{"a", true}, ended}},
+    {"utf-8 mark over three reads", {"\xEF", "\xBB", "\xBFx\n"}, {{"x", true}, ended}},
+    {"utf-8 mark alone in a read", {utf8_mark, "x\n"}, {{"x", true}, ended}},
+    {"part of a mark, then the end", {"\xEF", "\xBB"}, {{"\xEF\xBB", true}, ended}},
+    {"plain bytes", {"a", "b\r", "\nc"}, {{"ab", true}, {"c", true}, ended}},
+};
+
+TEST(ReadLine, ShortReads) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a socket pair of packets, which this system lacks";
+#else
+    for (const short_read_case& c : short_read_cases) {
+        SCOPED_TRACE(c.name);
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
+        for (const std::string& bytes : c.writes)
+            ASSERT_EQ(write(ends[1], bytes.data(), bytes.size()),
+                      static_cast<ssize_t>(bytes.size()));
+        close(ends[1]);
+        line_reader reader(ends[0]);
+        line_buffer line;
+        std::vector<delivered> result;
+        for (std::size_t i = 0; i < c.reads.size(); ++i) {
+            const bool got = read_line(reader, line);
+            result.push_back({std::string(line.text, line.length), got});
+        }
+        close(ends[0]);
+        EXPECT_EQ(result, c.reads);
+    }
+#endif
 }
 
 TEST(ReadLine, LongFileReadsOnlyWhatItNeeds) {

@@ -3,6 +3,8 @@
 // must hold for every input:
 //  - a line is at most 255 characters, NUL-terminated, free of LF and
 //    Ctrl-Z, and once the input has ended every read stays empty;
+//  - every read gives the line a plain model of line input gives, byte-order
+//    marks and UTF-16 included;
 //  - no reader looks past the line's last character or before its first
 //    (the rest of the buffer is poisoned);
 //  - a line gives at most eight records of at most five characters, the
@@ -66,6 +68,49 @@ model_result model_decode(const std::string& line) {
     return result;
 }
 
+// Line input as plainly as it can be said: first the input's characters
+// (a mark taken off, UTF-16 units made characters, up to the first Ctrl-Z),
+// then the reads cut from them.
+std::string model_characters(const std::uint8_t* data, std::size_t size) {
+    const auto begins_with = [&](const char* mark, std::size_t length) {
+        return size >= length && std::memcmp(data, mark, length) == 0;
+    };
+    std::string text;
+    if (begins_with("\xFF\xFE", 2) || begins_with("\xFE\xFF", 2)) {
+        const bool low_first = data[0] == 0xFF;
+        for (std::size_t i = 2; i + 1 < size; i += 2) {
+            const unsigned unit =
+                low_first ? data[i] | data[i + 1] << 8 : data[i] << 8 | data[i + 1];
+            text += unit < 256 ? static_cast<char>(unit) : '?';
+        }
+    } else {
+        const std::size_t mark = begins_with("\xEF\xBB\xBF", 3) ? 3 : 0;
+        text.assign(reinterpret_cast<const char*>(data) + mark, size - mark);
+    }
+    return text.substr(0, text.find('\x1A'));
+}
+
+struct model_input {
+    std::string text;
+    std::size_t next = 0;
+};
+
+// The next read: up to a line end, the end of the text or 255 characters.
+std::string model_read(model_input& input, bool& got) {
+    std::string line;
+    while (line.size() < std::size_t{line_capacity} && input.next < input.text.size()) {
+        const bool crlf = input.text.compare(input.next, 2, "\r\n") == 0;
+        if (crlf || input.text[input.next] == '\n') {
+            input.next += crlf ? 2 : 1;
+            got = true;
+            return line;
+        }
+        line += input.text[input.next++];
+    }
+    got = !line.empty();
+    return line;
+}
+
 // The decoder sees only the line: everything in the buffer from the NUL on
 // is poisoned while it works.
 void poison_after(line_buffer& line) {
@@ -76,9 +121,13 @@ void unpoison(line_buffer& line) {
     ASAN_UNPOISON_MEMORY_REGION(line.text, sizeof line.text);
 }
 
-bool read_checked(line_reader& reader, line_buffer& line, bool& ended) {
+bool read_checked(line_reader& reader, line_buffer& line, bool& ended, model_input& model) {
     unpoison(line);
     const bool got = read_line(reader, line);
+    bool model_got = false;
+    const std::string expected = model_read(model, model_got);
+    check(got == model_got && std::string(line.text, line.length) == expected,
+          "the line the model reads");
     check(line.length >= 0 && line.length <= line_capacity, "line length in range");
     check(line.text[line.length] == '\0', "line NUL-terminated");
     check(std::memchr(line.text, '\n', line.length) == nullptr, "no LF in a line");
@@ -114,9 +163,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto reader = std::make_unique<line_reader>(input);
     auto line = std::make_unique<line_buffer>();
     bool ended = false;
+    model_input model{model_characters(data, size)};
     for (int header = 0; header < 3; ++header)
-        read_checked(*reader, *line, ended);
-    bool have_line = read_checked(*reader, *line, ended);
+        read_checked(*reader, *line, ended, model);
+    bool have_line = read_checked(*reader, *line, ended, model);
     for (int index = 0; index < 128 && have_line; ++index) {
         const model_result expected = model_decode(std::string(line->text, line->length));
         const decode_result result = decode_data_line(*line, output);
@@ -131,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(records == expected.output, "records as the model gives them");
         if (result == decode_result::malformed)
             break;
-        have_line = read_checked(*reader, *line, ended);
+        have_line = read_checked(*reader, *line, ended, model);
     }
     unpoison(*line);
 
