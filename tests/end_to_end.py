@@ -373,6 +373,7 @@ class LoadsInSimulators(unittest.TestCase):
             self.check_testbench(folder, ["ghdl", "-r", *options, "rom_tb",
                                           f"-gexpected_file={REFERENCE}"])
 
+
 # The same text saved with a byte-order mark, as Windows tools save it: one
 # byte a character stands for the character of that code.
 MARKED = {
