@@ -220,6 +220,27 @@ class WriteFailures(unittest.TestCase):
                 self.assertEqual(folder.run(limit_file_size=limit), (WRITE_FAILED, 1))
                 self.assertEqual(folder.listing(), listing()[:limit])
 
+    def test_failed_write_stops_the_run(self):
+        # The first record cannot be written.  The run stops there and
+        # reports the failed write, not the malformed line or the short
+        # input that it would meet next.
+        with Folder(self) as folder:
+            folder.input.write_bytes(b"\n\n\n00,000,\n")
+            folder.output.symlink_to("/dev/full")
+            self.assertEqual(folder.run(), (WRITE_FAILED, 1))
+
+    def test_short_write_of_the_last_record(self):
+        # Room for all but the last three bytes: the last record goes out
+        # short, and no write after it is left to fail.  What stays in the
+        # listing is a beginning of it.
+        limit = 1024 * RECORD - 3
+        with Folder(self) as folder:
+            folder.input.write_bytes(GOOD)
+            self.assertEqual(folder.run(limit_file_size=limit), (WRITE_FAILED, 1))
+            left = folder.listing()
+            self.assertLessEqual(len(left), limit)
+            self.assertEqual(left, listing()[:len(left)])
+
 
 class InputFaults(unittest.TestCase):
     def check(self, content, message, records):
