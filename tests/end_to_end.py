@@ -96,6 +96,8 @@ class Folder:
         return done.stdout, done.returncode
 
     def snapshot_input(self):
+        if self.input.is_symlink():
+            return ("link", os.readlink(self.input))
         if self.input.is_dir():
             return ("directory", sorted(os.listdir(self.input)))
         if self.input.exists():
@@ -265,6 +267,17 @@ class InputFaults(unittest.TestCase):
         for name, (content, records) in cases.items():
             with self.subTest(name):
                 self.check(content, TOO_SHORT, records)
+
+    def test_read_error_ends_the_input(self):
+        # /proc/self/mem opens for reading, and its first read, at address
+        # 0, fails.  The input ends there: too short, and nothing read from
+        # beyond what the system gave.
+        if not Path("/proc/self/mem").exists():
+            self.skipTest("no /proc/self/mem on this system to fail a read")
+        with Folder(self) as folder:
+            folder.input.symlink_to("/proc/self/mem")
+            self.assertEqual(folder.run(), (TOO_SHORT, 1))
+            self.assertEqual(folder.listing(), b"")
 
     def test_malformed_line_reported_with_its_number(self):
         lines = HEADER + data_lines()
