@@ -12,7 +12,9 @@ import hashlib
 import os
 import resource
 import shlex
+import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -62,6 +64,22 @@ def listing(words=WORDS):
 GOOD = coe(HEADER + data_lines())
 
 
+def program_files():
+    """The files that PROGRAM names, the command first."""
+    found = shutil.which(PROGRAM[0])
+    files = [Path(found)] if found else []
+    return files + [Path(arg) for arg in PROGRAM[1:] if Path(arg).is_file()]
+
+
+def runs_a_windows_program():
+    """True when the command runs a Windows executable (under Wine)."""
+    for path in program_files():
+        with open(path, "rb") as f:
+            if f.read(2) == b"MZ":
+                return True
+    return False
+
+
 class Folder:
     """A fresh working folder with the program run in it."""
 
@@ -78,7 +96,7 @@ class Folder:
     def __exit__(self, *exc):
         self.tmp.cleanup()
 
-    def run(self, args=(), limit_file_size=None):
+    def run(self, args=(), limit_file_size=None, umask=None):
         """Runs the program; checks that it wrote nothing to stderr and
         left Romfile.COE as it found it.  Returns (stdout, status)."""
         before = self.snapshot_input()
@@ -87,6 +105,8 @@ class Folder:
             if limit_file_size is not None:
                 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
                 resource.setrlimit(resource.RLIMIT_FSIZE, (limit_file_size, limit_file_size))
+            if umask is not None:
+                os.umask(umask)
 
         done = subprocess.run(PROGRAM + list(args), cwd=self.path, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -169,6 +189,22 @@ class Converts(unittest.TestCase):
             folder.output.write_bytes(b"FFFFF\r\n" * 5000)
             self.assertEqual(folder.run(), (CONVERTED, 0))
             self.assertEqual(folder.listing(), listing())
+
+    def test_new_listing_readable(self):
+        # A new listing gets mode 0666 less the umask, like any file a user
+        # makes.  (As root, the mode is all that shows it.)  Under Wine the
+        # file is made by the Wine server, with the server's umask: there
+        # the program can only ask for a file that is not read-only.
+        windows = runs_a_windows_program()
+        for umask in (0o022, 0o002, 0o077):
+            with self.subTest(umask=oct(umask)), Folder(self) as folder:
+                folder.input.write_bytes(GOOD)
+                self.assertEqual(folder.run(umask=umask), (CONVERTED, 0))
+                mode = stat.S_IMODE(folder.output.stat().st_mode)
+                if windows:
+                    self.assertEqual(mode & 0o700, 0o600, oct(mode))
+                else:
+                    self.assertEqual(mode, 0o666 & ~umask, oct(mode))
 
 
 class OpenFailures(unittest.TestCase):
