@@ -15,6 +15,7 @@ import shlex
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -80,6 +81,28 @@ def runs_a_windows_program():
     return False
 
 
+def dynamically_linked(path):
+    """True when `path` is an ELF executable that names a dynamic loader,
+    so that the loader, and LD_PRELOAD, have a say in it."""
+    with open(path, "rb") as f:
+        head = f.read(64)
+        if len(head) < 64 or head[:4] != b"\x7fELF":
+            return False
+        wide = head[4] == 2
+        order = "<" if head[5] == 1 else ">"
+        if wide:
+            phoff, = struct.unpack_from(order + "Q", head, 32)
+            phentsize, phnum = struct.unpack_from(order + "HH", head, 54)
+        else:
+            phoff, = struct.unpack_from(order + "I", head, 28)
+            phentsize, phnum = struct.unpack_from(order + "HH", head, 42)
+        f.seek(phoff)
+        headers = f.read(phentsize * phnum)
+    pt_interp = 3
+    return any(struct.unpack_from(order + "I", headers, i * phentsize)[0] == pt_interp
+               for i in range(len(headers) // phentsize))
+
+
 class Folder:
     """A fresh working folder with the program run in it."""
 
@@ -96,9 +119,10 @@ class Folder:
     def __exit__(self, *exc):
         self.tmp.cleanup()
 
-    def run(self, args=(), limit_file_size=None, umask=None):
-        """Runs the program; checks that it wrote nothing to stderr and
-        left Romfile.COE as it found it.  Returns (stdout, status)."""
+    def run(self, args=(), limit_file_size=None, umask=None, environment=None):
+        """Runs the program, with `environment` added to the environment;
+        checks that it wrote nothing to stderr and left Romfile.COE as it
+        found it.  Returns (stdout, status)."""
         before = self.snapshot_input()
 
         def limit():
@@ -110,7 +134,8 @@ class Folder:
 
         done = subprocess.run(PROGRAM + list(args), cwd=self.path, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              preexec_fn=limit, timeout=120)
+                              preexec_fn=limit, env=dict(os.environ, **(environment or {})),
+                              timeout=120)
         self.case.assertEqual(done.stderr, b"")
         self.case.assertEqual(self.snapshot_input(), before, "Romfile.COE changed")
         return done.stdout, done.returncode
@@ -278,6 +303,31 @@ class WriteFailures(unittest.TestCase):
             left = folder.listing()
             self.assertLessEqual(len(left), limit)
             self.assertEqual(left, listing()[:len(left)])
+
+    def test_failed_close(self):
+        # Some file systems report a lost write only at the close.  No file
+        # system here does, so a library preloaded into the program makes
+        # the close of Romfile.HEX fail (the file is closed all the same).
+        library = os.environ.get("ROMCONV_FAILING_CLOSE")
+        if not library:
+            self.skipTest("ROMCONV_FAILING_CLOSE names no library to make a close fail: "
+                          "the build makes one only for a dynamically linked program, "
+                          "off Windows, when it tests the program it built")
+        files = program_files()
+        if not files or not dynamically_linked(files[0]):
+            self.skipTest("%s is not a dynamically linked executable: "
+                          "a preloaded library cannot reach its close" % PROGRAM[0])
+        preload = " ".join(filter(None, [library, os.environ.get("LD_PRELOAD")]))
+        # The library comes before the sanitizer's runtime, which would
+        # otherwise refuse to start.
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                      "verify_asan_link_order=0"]))
+        with Folder(self) as folder:
+            folder.input.write_bytes(GOOD)
+            self.assertEqual(folder.run(environment={"LD_PRELOAD": preload,
+                                                     "ASAN_OPTIONS": asan}),
+                             (WRITE_FAILED, 1))
+            self.assertTrue(listing().startswith(folder.listing()))
 
 
 class InputFaults(unittest.TestCase):
