@@ -29,6 +29,8 @@ bool is_the_listing(int file) {
 
 }  // namespace
 
+// The system header names the parameter with a name reserved to it.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" int close(int file) {
     const int caller_errno = errno;
     const bool fail = is_the_listing(file);
