@@ -87,6 +87,8 @@ const decode_case decode_cases[] = {
      "2B31A\r\n" + seven_records},
     {"cr in a field copied", "  1A,\r2B," + seven_pairs, decode_result::written,
      "\r2B1A\r\n" + seven_records},
+    {"space at the start of the low part kept", "  A, 123," + seven_pairs, decode_result::written,
+     "123 A\r\n" + seven_records},
     // Malformed lines: what came before the fault stays, nothing after.
     {"empty line", "", decode_result::malformed, ""},
     {"no comma at all", "  1A  2B3", decode_result::malformed, ""},
@@ -100,6 +102,13 @@ const decode_case decode_cases[] = {
      "00000\r\n"},
     {"fault in the third pair", "  00, 000,  01, 000,  02 000 03", decode_result::malformed,
      "00000\r\n00001\r\n"},
+    // A later pair starts just after the separator before it and follows the
+    // first pair's rules: a short first field reaches back over that
+    // separator, and only a comma before position 2 of the line is a fault.
+    {"one character first field in a later pair", "00,000,1,001,", decode_result::malformed,
+     "00000\r\n001,1\r\n"},
+    {"empty first field in a later pair", "00,000,,001,", decode_result::malformed,
+     "00000\r\n0010,\r\n"},
 };
 
 class DecodeDataLine : public testing::TestWithParam<decode_case> {};

@@ -115,6 +115,9 @@ const read_case read_cases[] = {
      repeat('c', 510) + "\r\n",
      {{repeat('c', 255), true}, {repeat('c', 255), true}, blank, ended}},
     {"cr as 255th character", a254 + "\rx\n", {{a254 + "\r", true}, {"x", true}, ended}},
+    {"lone cr late in a full piece",
+     repeat('a', 253) + "\rxy\n",
+     {{repeat('a', 253) + "\rx", true}, {"y", true}, ended}},
     {"cr lf after 254 characters", a254 + "\r\n", {{a254, true}, ended}},
     {"shorter line after longer", "abcdef\nab\n", {{"abcdef", true}, {"ab", true}}},
 };

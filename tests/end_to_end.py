@@ -14,6 +14,8 @@ import resource
 import shlex
 import shutil
 import signal
+import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -63,6 +65,44 @@ def listing(words=WORDS):
 GOOD = coe(HEADER + data_lines())
 
 
+def program_files():
+    """The files that PROGRAM names, the command first."""
+    found = shutil.which(PROGRAM[0])
+    files = [Path(found)] if found else []
+    return files + [Path(arg) for arg in PROGRAM[1:] if Path(arg).is_file()]
+
+
+def runs_a_windows_program():
+    """True when the command runs a Windows executable (under Wine)."""
+    for path in program_files():
+        with open(path, "rb") as f:
+            if f.read(2) == b"MZ":
+                return True
+    return False
+
+
+def dynamically_linked(path):
+    """True when `path` is an ELF executable that names a dynamic loader,
+    so that the loader, and LD_PRELOAD, have a say in it."""
+    with open(path, "rb") as f:
+        head = f.read(64)
+        if len(head) < 64 or head[:4] != b"\x7fELF":
+            return False
+        wide = head[4] == 2
+        order = "<" if head[5] == 1 else ">"
+        if wide:
+            phoff, = struct.unpack_from(order + "Q", head, 32)
+            phentsize, phnum = struct.unpack_from(order + "HH", head, 54)
+        else:
+            phoff, = struct.unpack_from(order + "I", head, 28)
+            phentsize, phnum = struct.unpack_from(order + "HH", head, 42)
+        f.seek(phoff)
+        headers = f.read(phentsize * phnum)
+    pt_interp = 3
+    return any(struct.unpack_from(order + "I", headers, i * phentsize)[0] == pt_interp
+               for i in range(len(headers) // phentsize))
+
+
 class Folder:
     """A fresh working folder with the program run in it."""
 
@@ -79,24 +119,30 @@ class Folder:
     def __exit__(self, *exc):
         self.tmp.cleanup()
 
-    def run(self, args=(), limit_file_size=None):
-        """Runs the program; checks that it wrote nothing to stderr and
-        left Romfile.COE as it found it.  Returns (stdout, status)."""
+    def run(self, args=(), limit_file_size=None, umask=None, environment=None):
+        """Runs the program, with `environment` added to the environment;
+        checks that it wrote nothing to stderr and left Romfile.COE as it
+        found it.  Returns (stdout, status)."""
         before = self.snapshot_input()
 
         def limit():
             if limit_file_size is not None:
                 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
                 resource.setrlimit(resource.RLIMIT_FSIZE, (limit_file_size, limit_file_size))
+            if umask is not None:
+                os.umask(umask)
 
         done = subprocess.run(PROGRAM + list(args), cwd=self.path, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              preexec_fn=limit, timeout=120)
+                              preexec_fn=limit, env=dict(os.environ, **(environment or {})),
+                              timeout=120)
         self.case.assertEqual(done.stderr, b"")
         self.case.assertEqual(self.snapshot_input(), before, "Romfile.COE changed")
         return done.stdout, done.returncode
 
     def snapshot_input(self):
+        if self.input.is_symlink():
+            return ("link", os.readlink(self.input))
         if self.input.is_dir():
             return ("directory", sorted(os.listdir(self.input)))
         if self.input.exists():
@@ -169,6 +215,22 @@ class Converts(unittest.TestCase):
             self.assertEqual(folder.run(), (CONVERTED, 0))
             self.assertEqual(folder.listing(), listing())
 
+    def test_new_listing_readable(self):
+        # A new listing gets mode 0666 less the umask, like any file a user
+        # makes.  (As root, the mode is all that shows it.)  Under Wine the
+        # file is made by the Wine server, with the server's umask: there
+        # the program can only ask for a file that is not read-only.
+        windows = runs_a_windows_program()
+        for umask in (0o022, 0o002, 0o077):
+            with self.subTest(umask=oct(umask)), Folder(self) as folder:
+                folder.input.write_bytes(GOOD)
+                self.assertEqual(folder.run(umask=umask), (CONVERTED, 0))
+                mode = stat.S_IMODE(folder.output.stat().st_mode)
+                if windows:
+                    self.assertEqual(mode & 0o700, 0o600, oct(mode))
+                else:
+                    self.assertEqual(mode, 0o666 & ~umask, oct(mode))
+
 
 class OpenFailures(unittest.TestCase):
     def test_missing_input(self):
@@ -221,6 +283,52 @@ class WriteFailures(unittest.TestCase):
                 self.assertEqual(folder.run(limit_file_size=limit), (WRITE_FAILED, 1))
                 self.assertEqual(folder.listing(), listing()[:limit])
 
+    def test_failed_write_stops_the_run(self):
+        # The first record cannot be written.  The run stops there and
+        # reports the failed write, not the malformed line or the short
+        # input that it would meet next.
+        with Folder(self) as folder:
+            folder.input.write_bytes(b"\n\n\n00,000,\n")
+            folder.output.symlink_to("/dev/full")
+            self.assertEqual(folder.run(), (WRITE_FAILED, 1))
+
+    def test_short_write_of_the_last_record(self):
+        # Room for all but the last three bytes: the last record goes out
+        # short, and no write after it is left to fail.  What stays in the
+        # listing is a beginning of it.
+        limit = 1024 * RECORD - 3
+        with Folder(self) as folder:
+            folder.input.write_bytes(GOOD)
+            self.assertEqual(folder.run(limit_file_size=limit), (WRITE_FAILED, 1))
+            left = folder.listing()
+            self.assertLessEqual(len(left), limit)
+            self.assertEqual(left, listing()[:len(left)])
+
+    def test_failed_close(self):
+        # Some file systems report a lost write only at the close.  No file
+        # system here does, so a library preloaded into the program makes
+        # the close of Romfile.HEX fail (the file is closed all the same).
+        library = os.environ.get("ROMCONV_FAILING_CLOSE")
+        if not library:
+            self.skipTest("ROMCONV_FAILING_CLOSE names no library to make a close fail: "
+                          "the build makes one only for a dynamically linked program, "
+                          "off Windows, when it tests the program it built")
+        files = program_files()
+        if not files or not dynamically_linked(files[0]):
+            self.skipTest("%s is not a dynamically linked executable: "
+                          "a preloaded library cannot reach its close" % PROGRAM[0])
+        preload = " ".join(filter(None, [library, os.environ.get("LD_PRELOAD")]))
+        # The library comes before the sanitizer's runtime, which would
+        # otherwise refuse to start.
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                      "verify_asan_link_order=0"]))
+        with Folder(self) as folder:
+            folder.input.write_bytes(GOOD)
+            self.assertEqual(folder.run(environment={"LD_PRELOAD": preload,
+                                                     "ASAN_OPTIONS": asan}),
+                             (WRITE_FAILED, 1))
+            self.assertTrue(listing().startswith(folder.listing()))
+
 
 class InputFaults(unittest.TestCase):
     def check(self, content, message, records):
@@ -245,6 +353,17 @@ class InputFaults(unittest.TestCase):
         for name, (content, records) in cases.items():
             with self.subTest(name):
                 self.check(content, TOO_SHORT, records)
+
+    def test_read_error_ends_the_input(self):
+        # /proc/self/mem opens for reading, and its first read, at address
+        # 0, fails.  The input ends there: too short, and nothing read from
+        # beyond what the system gave.
+        if not Path("/proc/self/mem").exists():
+            self.skipTest("no /proc/self/mem on this system to fail a read")
+        with Folder(self) as folder:
+            folder.input.symlink_to("/proc/self/mem")
+            self.assertEqual(folder.run(), (TOO_SHORT, 1))
+            self.assertEqual(folder.listing(), b"")
 
     def test_malformed_line_reported_with_its_number(self):
         lines = HEADER + data_lines()

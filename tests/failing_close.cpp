@@ -1,0 +1,45 @@
+// Preloaded into the program under test (LD_PRELOAD) to stand for a file
+// system that reports a lost write only when the file is closed: the close
+// of Romfile.HEX fails with EIO.  The descriptor is closed all the same, as
+// the system does after such a failure; every other close is left alone.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* failing_name = "Romfile.HEX";
+
+// True when `file` is open on a file of that name, in whatever folder.
+bool is_the_listing(int file) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", file);
+    char target[4096];
+    const ssize_t length = readlink(link, target, sizeof target - 1);
+    if (length <= 0)
+        return false;
+    target[length] = '\0';
+    const char* slash = std::strrchr(target, '/');
+    return std::strcmp(slash != nullptr ? slash + 1 : target, failing_name) == 0;
+}
+
+}  // namespace
+
+// The system header names the parameter with a name reserved to it.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+extern "C" int close(int file) {
+    const int caller_errno = errno;
+    const bool fail = is_the_listing(file);
+    errno = caller_errno;
+    if (syscall(SYS_close, file) != 0)
+        return -1;
+    if (fail) {
+        errno = EIO;
+        return -1;
+    }
+    return 0;
+}
