@@ -139,8 +139,13 @@ TEST(DecodeDataLine, LooksNoFurtherThanTheLine) {
 TEST(DecodeDataLine, FullLineOfLongestFields) {
     // 255 characters, the most one read delivers, decode like any line.
     std::string text;
-    for (int pair = 0; pair < 8; ++pair)
-        text += "          1" + std::to_string(pair) + ",            ABC,";
+    // Appended a piece at a time: GCC 12 for 32-bit x86 warns falsely
+    // (-Wrestrict, inside std::string) on "literal" + std::string + "literal".
+    for (int pair = 0; pair < 8; ++pair) {
+        text += "          1";
+        text += std::to_string(pair);
+        text += ",            ABC,";
+    }
     text.resize(255, ' ');
     const decoded d = decode(make_line(text));
     EXPECT_EQ(d.result, decode_result::written);

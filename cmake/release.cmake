@@ -1,0 +1,110 @@
+# What `cmake --install` puts in place, and the package CPack makes of it:
+# a zip for Windows, a tarball for Linux, or with ROMCONV_DEBIAN a .deb.
+include(GNUInstallDirs)
+
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+if(WIN32)
+    # A console tool for Windows is copied, not installed: one folder.
+    set(program_dir .)
+    set(doc_dir .)
+else()
+    set(program_dir ${CMAKE_INSTALL_BINDIR})
+    set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/romconv)
+    set(man_dir ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+
+# The manual page, dated from SOURCE_DATE_EPOCH when that is set.
+string(TIMESTAMP ROMCONV_MAN_DATE "%Y-%m-%d" UTC)
+configure_file(man/romconv.1.in romconv.1 @ONLY)
+
+install(TARGETS romconv RUNTIME DESTINATION ${program_dir})
+install(FILES README.md DESTINATION ${doc_dir})
+install(FILES examples/Romfile.COE DESTINATION ${doc_dir}/examples)
+
+# Compresses a file as Debian wants it: gzip -9, no name or time stamp in it.
+function(romconv_gzip input output)
+    execute_process(COMMAND gzip -9 -n -c INPUT_FILE ${input} OUTPUT_FILE ${output}
+                    COMMAND_ERROR_IS_FATAL ANY)
+endfunction()
+
+if(ROMCONV_DEBIAN)
+    # The changelog names the maintainer and must have an entry for this
+    # version at its top.
+    set(changelog ${PROJECT_SOURCE_DIR}/release/debian/changelog)
+    configure_file(${changelog} changelog COPYONLY)
+    file(STRINGS ${changelog} changelog_top LIMIT_COUNT 1)
+    if(NOT changelog_top MATCHES "^romconv \\(${PROJECT_VERSION}\\) ")
+        message(FATAL_ERROR "${changelog} has no entry for ${PROJECT_VERSION} at its top")
+    endif()
+    file(STRINGS ${changelog} changelog_trailer REGEX "^ -- " LIMIT_COUNT 1)
+    string(REGEX REPLACE "^ -- (.+>)  .*$" "\\1" ROMCONV_MAINTAINER "${changelog_trailer}")
+
+    # The licence in Debian's machine-readable copyright format, made from
+    # LICENSE: its copyright line, then its text as a field of its own.
+    file(READ LICENSE license)
+    string(REGEX MATCH "\nCopyright \\(c\\) ([^\n]+)\n" found "${license}")
+    set(holder "${CMAKE_MATCH_1}")
+    string(FIND "${license}" "Permission is hereby granted" start)
+    string(SUBSTRING "${license}" ${start} -1 license_text)
+    string(STRIP "${license_text}" license_text)
+    string(REPLACE "\n" "\n " license_text " ${license_text}")
+    string(REPLACE "\n \n" "\n .\n" license_text "${license_text}")
+    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/copyright
+         "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+         "Upstream-Name: romconv\n"
+         "\n"
+         "Files: *\n"
+         "Copyright: ${holder}\n"
+         "License: Expat\n"
+         "${license_text}\n")
+
+    romconv_gzip(${CMAKE_CURRENT_BINARY_DIR}/romconv.1 ${CMAKE_CURRENT_BINARY_DIR}/romconv.1.gz)
+    romconv_gzip(${changelog} ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
+    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/romconv.1.gz DESTINATION ${man_dir})
+    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
+            DESTINATION ${doc_dir})
+else()
+    install(FILES LICENSE DESTINATION ${doc_dir})
+    if(NOT WIN32)
+        install(FILES ${CMAKE_CURRENT_BINARY_DIR}/romconv.1 DESTINATION ${man_dir})
+    endif()
+endif()
+
+set(CPACK_PACKAGE_NAME romconv)
+set(CPACK_PACKAGE_VENDOR "the romconv developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "convert a ROM image in Romfile.COE into the listing Romfile.HEX")
+set(CPACK_PACKAGE_DESCRIPTION
+"romconv reads a ROM image kept as comma-separated text in Romfile.COE
+(three header lines, then 128 lines of eight field pairs) and writes the
+plain listing Romfile.HEX that hardware tools load: one five-character word
+a line, 1024 lines, CR LF. It takes no arguments and reports in one line;
+a bad input never leaves a listing behind a success message.")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_VERBATIM_VARIABLES ON)
+
+if(ROMCONV_DEBIAN)
+    set(CPACK_GENERATOR DEB)
+    set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+    set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ROMCONV_MAINTAINER}")
+    set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+    set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+elseif(WIN32)
+    set(CPACK_GENERATOR ZIP)
+    if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
+        set(package_system windows-x86)
+    else()
+        set(package_system windows-${CMAKE_SYSTEM_PROCESSOR})
+    endif()
+else()
+    set(CPACK_GENERATOR TGZ)
+    set(package_system linux-${CMAKE_SYSTEM_PROCESSOR})
+endif()
+if(package_system)
+    set(CPACK_PACKAGE_FILE_NAME romconv-${PROJECT_VERSION}-${package_system})
+endif()
+include(CPack)

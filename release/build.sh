@@ -1,0 +1,259 @@
+#!/usr/bin/env bash
+# Makes a release: builds every package from a clean build folder of its
+# own into dist/, writes dist/SHA256SUMS, then tries each package the way a
+# person would, in fresh temporary folders.  Stops loudly on the first thing
+# wrong.  Run from anywhere as `bash release/build.sh`.
+#
+# The .deb is installed for real (apt-get install, then removed again) only
+# when CI=true and running as root; anywhere else it is unpacked with
+# dpkg-deb -x and run from there, and the system is left alone.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+
+umask 022
+export LC_ALL=C.UTF-8 TZ=UTC
+fail() {
+    echo "release: FAILED: $*" >&2
+    exit 1
+}
+step() { echo "== $*"; }
+
+# --- what the release needs ----------------------------------------------
+for tool in git cmake cpack g++ x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-posix \
+            x86_64-w64-mingw32-windres i686-w64-mingw32-windres wine wineserver setarch \
+            dpkg-deb dpkg-shlibdeps dpkg-buildflags lintian man unzip sha256sum gzip readelf \
+            strings; do
+    command -v "$tool" >/dev/null || fail "$tool is missing (README, Releasing, names the packages)"
+done
+
+version=$(sed -n 's/^project(romconv VERSION \([0-9][0-9.]*\).*/\1/p' CMakeLists.txt)
+[ -n "$version" ] || fail "no version in CMakeLists.txt's project()"
+# Every time stamp in the packages is the commit's, so that two builds of
+# the same commit give the same bytes.
+SOURCE_DATE_EPOCH=$(git log -1 --format=%ct) || fail "not a git checkout: no commit time"
+export SOURCE_DATE_EPOCH
+
+deb=romconv_${version}_amd64.deb
+tarball=romconv-${version}-linux-x86_64.tar.gz
+zip64=romconv-${version}-windows-x86_64.zip
+zip32=romconv-${version}-windows-x86.zip
+
+scratch=$(mktemp -d)
+installed_here=no
+cleanup() {
+    if [ "$installed_here" = yes ]; then
+        echo "release: removing the romconv package installed by this run" >&2
+        DEBIAN_FRONTEND=noninteractive apt-get purge -y romconv >/dev/null 2>&1 || true
+    fi
+    if [ -d "$scratch/wine-prefix" ]; then
+        WINEPREFIX=$scratch/wine-prefix wineserver --kill >/dev/null 2>&1 || true
+    fi
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+# Runs a command with its output in a log that is shown only when it fails.
+logged() {
+    local log=$1
+    shift
+    if ! "$@" >"$log" 2>&1; then
+        cat "$log" >&2
+        fail "$*"
+    fi
+}
+
+# --- build ---------------------------------------------------------------
+# Builds one package: a clean build folder, configure, build, cpack, and
+# the package moved into dist/.
+build_package() {
+    local name=$1 file=$2
+    shift 2
+    local dir=build-release/$name
+    step "build $file"
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    logged "$dir.log" cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DROMCONV_RELEASE=ON "$@"
+    logged "$dir.log" cmake --build "$dir" -j "$(nproc)"
+    logged "$dir.log" cpack --config "$dir/CPackConfig.cmake" -B "$top/$dir/package"
+    [ -f "$dir/package/$file" ] || fail "cpack made no $file"
+    mv "$dir/package/$file" dist/
+}
+
+rm -rf dist build-release
+mkdir -p dist build-release
+
+build_package linux "$tarball" -DROMCONV_STATIC=ON
+# The .deb is built as Debian builds its packages: with dpkg-buildflags'
+# flags (hardening included), linked dynamically, stripped by CPack.
+build_flags() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"; }
+CXXFLAGS="$(build_flags CXXFLAGS) $(build_flags CPPFLAGS)" LDFLAGS=$(build_flags LDFLAGS) \
+    build_package deb "$deb" -DROMCONV_STATIC=OFF -DROMCONV_DEBIAN=ON
+build_package windows-x86_64 "$zip64" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+build_package windows-x86 "$zip32" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake
+
+step "SHA256SUMS"
+(cd dist && sha256sum -- "$zip64" "$zip32" "$tarball" "$deb" >SHA256SUMS && sha256sum -c SHA256SUMS)
+expected=$(printf '%s\n' SHA256SUMS "$deb" "$tarball" "$zip32" "$zip64" | sort)
+[ "$(ls -A dist | sort)" = "$expected" ] || fail "dist/ does not hold exactly: $expected"
+
+# --- checks shared by the tries --------------------------------------------
+example=$top/examples/Romfile.COE
+listing=$top/tests/data/example.HEX
+
+# Runs a command (the program, as a person would start it) in a fresh folder
+# holding only the example, and checks what it says, its exit status and
+# the listing it leaves.
+convert_example() {
+    local what=$1
+    shift
+    local work
+    work=$(mktemp -d "$scratch/run.XXXXXX")
+    cp "$example" "$work/Romfile.COE"
+    local status=0
+    (cd "$work" && "$@" >"$work/stdout") || status=$?
+    [ "$status" -eq 0 ] || fail "$what: exit status $status on the example"
+    printf 'Romfile.COE converted to Romfile.HEX \r\n' | cmp -s - "$work/stdout" ||
+        fail "$what: said $(od -c "$work/stdout" | head -3)"
+    cmp -s "$listing" "$work/Romfile.HEX" || fail "$what: Romfile.HEX differs from tests/data/example.HEX"
+    [ "$(ls -A "$work" | sort | tr '\n' ' ')" = "Romfile.COE Romfile.HEX stdout " ] ||
+        fail "$what: left other files behind: $(ls -A "$work")"
+    echo "   $what converts the example"
+}
+
+# Checks that a manual page (man's arguments) renders without a warning,
+# and is ours.
+check_man() {
+    local what=$1
+    shift
+    local out=$scratch/man.out err=$scratch/man.err
+    MANWIDTH=80 man --warnings "$@" >"$out" 2>"$err" </dev/null || fail "$what: man failed: $(cat "$err")"
+    [ ! -s "$err" ] || fail "$what: man warns: $(cat "$err")"
+    grep -q "romconv $version" "$out" || fail "$what: the page does not show romconv $version"
+    grep -q "FEJL! UDFIL KUNNE IKKE SKRIVES" "$out" || fail "$what: the page lacks its diagnostics"
+    echo "   $what renders"
+}
+
+# Checks that a folder holds exactly the files named (paths relative to it).
+check_files() {
+    local what=$1 dir=$2
+    shift 2
+    local have want
+    have=$(cd "$dir" && find . -type f | sed 's|^\./||' | sort)
+    want=$(printf '%s\n' "$@" | sort)
+    [ "$have" = "$want" ] || fail "$what holds
+$have
+and not
+$want"
+}
+
+# No path of this checkout may end up inside a program.
+check_no_build_path() {
+    if grep -a -q -F "$top" "$2"; then
+        fail "$1 holds the build path $top"
+    fi
+}
+
+# --- the tarball -----------------------------------------------------------
+step "try $tarball"
+unpacked=$scratch/tarball
+mkdir "$unpacked"
+tar -xzf "dist/$tarball" -C "$unpacked"
+folder=$unpacked/${tarball%.tar.gz}
+[ "$(ls -A "$unpacked")" = "${tarball%.tar.gz}" ] || fail "$tarball holds more than its one folder"
+check_files "$tarball" "$folder" bin/romconv share/man/man1/romconv.1 share/doc/romconv/README.md \
+    share/doc/romconv/LICENSE share/doc/romconv/examples/Romfile.COE
+if readelf -l "$folder/bin/romconv" | grep -q 'INTERP'; then
+    fail "$tarball: bin/romconv is not linked statically"
+fi
+check_no_build_path "$tarball: bin/romconv" "$folder/bin/romconv"
+convert_example "$tarball: bin/romconv" "$folder/bin/romconv"
+check_man "$tarball: man -l share/man/man1/romconv.1" -l "$folder/share/man/man1/romconv.1"
+
+# --- the Windows zips, under Wine --------------------------------------------
+# A Wine prefix of this run's own, made fresh; Wine is always started under
+# setarch -R (without it, about one start in 2,000 dies in Wine's loader).
+export WINEPREFIX=$scratch/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
+step "Wine prefix"
+mkdir "$WINEPREFIX"
+setarch -R wineserver --persistent </dev/null >/dev/null 2>&1
+setarch -R wineboot --init </dev/null >/dev/null 2>&1 || fail "wineboot could not make a Wine prefix"
+
+for zip in "$zip64" "$zip32"; do
+    step "try $zip"
+    unpacked=$scratch/${zip%.zip}
+    mkdir "$unpacked"
+    unzip -q "dist/$zip" -d "$unpacked"
+    folder=$unpacked/${zip%.zip}
+    [ "$(ls -A "$unpacked")" = "${zip%.zip}" ] || fail "$zip holds more than its one folder"
+    check_files "$zip" "$folder" romconv.exe README.md LICENSE examples/Romfile.COE
+    exe=$folder/romconv.exe
+    check_no_build_path "$zip: romconv.exe" "$exe"
+    for field in "FileVersion" "ProductVersion" "OriginalFilename" "romconv.exe" "$version" \
+                 "LegalCopyright" "FileDescription" "ProductName"; do
+        strings -e l "$exe" | grep -q -x -F "$field" || fail "$zip: no $field in the version resource"
+    done
+    convert_example "$zip: romconv.exe under Wine" setarch -R wine "$exe"
+done
+
+# --- the Debian package -----------------------------------------------------
+step "try $deb"
+info=$(dpkg-deb --info "dist/$deb")
+for field in "Package: romconv" "Version: $version" "Architecture: amd64" "Section: utils"; do
+    grep -q -x -F " $field" <<<"$info" || fail "$deb: no '$field' in its control file"
+done
+grep -q '^ Depends: .*libc6' <<<"$info" || fail "$deb: Depends does not name libc6"
+contents=$scratch/deb-root
+dpkg-deb -x "dist/$deb" "$contents"
+doc=usr/share/doc/romconv
+check_files "$deb" "$contents" usr/bin/romconv usr/share/man/man1/romconv.1.gz "$doc/README.md" \
+    "$doc/copyright" "$doc/changelog.gz" "$doc/examples/Romfile.COE"
+program=$contents/usr/bin/romconv
+readelf -d "$program" | grep -q NEEDED || fail "$deb: usr/bin/romconv is not linked dynamically"
+if readelf -S "$program" | grep -q -F .symtab; then
+    fail "$deb: usr/bin/romconv is not stripped"
+fi
+check_no_build_path "$deb: usr/bin/romconv" "$program"
+grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' \
+    "$contents/$doc/copyright" || fail "$deb: copyright is not in Debian's machine-readable format"
+
+step "lintian $deb"
+# Errors and warnings fail the release; what lintian merely notes is shown.
+lintian_status=0
+lintian_said=$(lintian --fail-on error,warning --display-info "dist/$deb" 2>&1) || lintian_status=$?
+grep -v -x -F 'running with root privileges is not recommended!' <<<"$lintian_said" || true
+[ "$lintian_status" -eq 0 ] || fail "lintian found errors or warnings in $deb"
+
+is_installed() { [ "$(dpkg-query -W -f='${Status}' romconv 2>/dev/null)" = "install ok installed" ]; }
+if [ "${CI:-}" = true ] && [ "$(id -u)" -eq 0 ]; then
+    step "install $deb with apt-get"
+    if is_installed; then
+        fail "romconv is installed already: remove it before a release run"
+    fi
+    # The folders that were there before: the package may share them.
+    paths=$(dpkg-deb --fsys-tarfile "dist/$deb" | tar -t | sed 's|^\./|/|; s|/$||' | grep -v '^$')
+    existed=$(while read -r path; do [ -e "$path" ] && echo "$path"; done <<<"$paths" || true)
+    installed_here=yes
+    logged "$scratch/apt.log" env DEBIAN_FRONTEND=noninteractive apt-get install -y "./dist/$deb"
+    [ "$(command -v romconv)" = /usr/bin/romconv ] || fail "romconv on PATH is $(command -v romconv)"
+    convert_example "romconv from PATH" romconv
+    check_man "man romconv" romconv
+    logged "$scratch/apt.log" env DEBIAN_FRONTEND=noninteractive apt-get purge -y romconv
+    installed_here=no
+    if is_installed; then
+        fail "romconv is still installed after apt-get purge"
+    fi
+    while read -r path; do
+        if [ -e "$path" ] && ! grep -q -x -F "$path" <<<"$existed"; then
+            fail "apt-get purge left $path behind"
+        fi
+    done <<<"$paths"
+    echo "   removed, nothing left behind"
+else
+    step "try $deb unpacked (dpkg-deb -x; set CI=true as root to install it)"
+    convert_example "$deb: usr/bin/romconv" "$program"
+    check_man "$deb: man -l romconv.1.gz" -l "$contents/usr/share/man/man1/romconv.1.gz"
+fi
+
+step "release $version: every package built and tried"
+cat dist/SHA256SUMS
