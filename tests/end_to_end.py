@@ -6,10 +6,13 @@ listing left behind and that the input was not touched.
 Usage: end_to_end.py COMMAND [ARG...]
   COMMAND runs the program (for instance `wine romconv.exe`); without one,
   the ROMCONV_COMMAND environment variable holds it, split like a shell would.
+  A command that runs a .exe through `wine` is a Windows build: it is run
+  under `setarch -R` if it does not say so itself.
 """
 
 import hashlib
 import os
+import re
 import resource
 import shlex
 import signal
@@ -20,6 +23,9 @@ import unittest
 from pathlib import Path
 
 PROGRAM = []
+# For a Windows build, PROGRAM cut in three: the words up to and including
+# `wine`, the .exe, and any words after it.  None for a native build.
+WINE = None
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 DATA = Path(__file__).resolve().parent / "data"
 
@@ -91,6 +97,7 @@ class Folder:
         done = subprocess.run(PROGRAM + list(args), cwd=self.path, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               preexec_fn=limit, timeout=120)
+        check_started(self.case, done.returncode, done.stdout, done.stderr)
         self.case.assertEqual(done.stderr, b"")
         self.case.assertEqual(self.snapshot_input(), before, "Romfile.COE changed")
         return done.stdout, done.returncode
@@ -267,11 +274,36 @@ class InputFaults(unittest.TestCase):
                 self.check(content, bad_format(line_number), records)
 
 
+def split_wine(command):
+    """(words up to `wine`, the .exe, the words after it) when `command`
+    runs a .exe through Wine, with `setarch -R` put before `wine` unless a
+    setarch is there already; None for any other command."""
+    for at, word in enumerate(command[:-1]):
+        if re.fullmatch(r"wine(64)?(-[\w.]+)?", os.path.basename(word)) and \
+                command[at + 1].lower().endswith(".exe"):
+            launcher = command[:at + 1]
+            if not any(os.path.basename(w) == "setarch" for w in launcher[:-1]):
+                launcher[-1:-1] = ["setarch", "-R"]
+            return launcher, command[at + 1], command[at + 2:]
+    return None
+
+
+def check_started(case, status, stdout, stderr):
+    """Fails, saying so, when Wine died before the program ran: the program
+    always says one line, so a failure with nothing said is Wine's."""
+    if WINE is not None and status != 0 and stdout == b"":
+        case.fail("Wine did not start the program (status %d); Wine said: %s" % (
+            status, stderr.decode(errors="replace").strip() or "nothing"))
+
+
 def main():
-    global PROGRAM
+    global PROGRAM, WINE
     PROGRAM = sys.argv[1:] or shlex.split(os.environ.get("ROMCONV_COMMAND", ""))
     if not PROGRAM:
         sys.exit(__doc__)
+    WINE = split_wine(PROGRAM)
+    if WINE is not None:
+        PROGRAM = WINE[0] + [WINE[1]] + WINE[2]
     unittest.main(argv=sys.argv[:1], verbosity=2)
 
 
