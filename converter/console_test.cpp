@@ -4,6 +4,8 @@
 
 #include "test_support.h"
 
+#include <ostream>
+
 using namespace romconv;
 
 namespace {
@@ -39,6 +41,10 @@ const locale_case locale_cases[] = {
     {"empty lc all and lc ctype passed over", "", "", "C.UTF-8", true},
     {"all empty", "", "", "", false},
 };
+
+void PrintTo(const locale_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LocaleIsUtf8 : public testing::TestWithParam<locale_case> {};
 
