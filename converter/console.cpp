@@ -15,6 +15,9 @@ namespace romconv {
 
 namespace {
 
+// The one letter of the messages outside ASCII, as they hold it.
+constexpr char ring_a = '\217';
+
 char ascii_lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
