@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "console.h"
 #include "file_io.h"
 #include "hex_records.h"
 #include "line_input.h"
@@ -21,7 +22,8 @@ constexpr int header_lines = 3;
 constexpr int data_lines = 128;
 
 // Every message the program can print, byte for byte.  \217 is 0x8F, the
-// letter A with a ring above in the PC console code pages 437, 850 and 865.
+// letter A with a ring above in the PC console code pages 437, 850 and 865;
+// write_message shows it as that letter on any console (console.h).
 constexpr const char* msg_converted = "Romfile.COE converted to Romfile.HEX ";
 constexpr const char* msg_input_open = "FEJL! INDFIL KUNNE IKKE \217BNES";
 constexpr const char* msg_output_open = "FEJL! UDFIL KUNNE IKKE \217BNES";
@@ -39,7 +41,7 @@ void report(const char* message, int line_number = 0) {
         end = std::to_chars(end, text + sizeof text - 2, line_number).ptr;
     *end++ = '\r';
     *end++ = '\n';
-    write_all(standard_output, text, static_cast<std::size_t>(end - text));
+    write_message(text, static_cast<std::size_t>(end - text));
 }
 
 }  // namespace

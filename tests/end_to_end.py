@@ -6,11 +6,18 @@ listing left behind and that the input was not touched.
 Usage: end_to_end.py COMMAND [ARG...]
   COMMAND runs the program (for instance `wine romconv.exe`); without one,
   the ROMCONV_COMMAND environment variable holds it, split like a shell would.
+  A command that runs a .exe through `wine` is a Windows build: it is run
+  under `setarch -R` if it does not say so itself, and the console cases
+  run that .exe from Wine's own command interpreter.
 """
 
 import hashlib
+import locale
 import os
+import pty
+import re
 import resource
+import select
 import shlex
 import shutil
 import signal
@@ -19,10 +26,15 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
+import tty
 import unittest
 from pathlib import Path
 
 PROGRAM = []
+# For a Windows build, PROGRAM cut in three: the words up to and including
+# `wine`, the .exe, and any words after it.  None for a native build.
+WINE = None
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 DATA = Path(__file__).resolve().parent / "data"
 
@@ -136,6 +148,7 @@ class Folder:
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               preexec_fn=limit, env=dict(os.environ, **(environment or {})),
                               timeout=120)
+        check_started(self.case, done.returncode, done.stdout, done.stderr)
         self.case.assertEqual(done.stderr, b"")
         self.case.assertEqual(self.snapshot_input(), before, "Romfile.COE changed")
         return done.stdout, done.returncode
@@ -576,11 +589,211 @@ class ByteOrderMarks(unittest.TestCase):
             self.assertEqual(folder.listing(), listing())
 
 
+LOCALE_VARIABLES = ("LC_ALL", "LC_CTYPE", "LANG")
+# What a terminal, a console under Wine above all, may send around the text
+# it shows: control sequences (CSI), operating system commands (OSC) and
+# the two-character escapes.
+TERMINAL_ESCAPES = re.compile(
+    rb"\x1b\[[0-?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b[ -/]*[0-~]")
+
+
+def screen_lines(got):
+    """The lines a console under Wine showed on its terminal: without the
+    escape sequences, and without trailing blanks, which a console, a grid
+    of cells, sends as an erase to the end of the line."""
+    return [line.rstrip(b" ") for line in TERMINAL_ESCAPES.sub(b"", got).split(b"\r\n")]
+
+
+def in_utf8(message):
+    """The message as a UTF-8 terminal shows it when the program writes its
+    letter for that terminal."""
+    return message.replace(b"\x8f", "\u00c5".encode())
+
+
+def locale_installed(name):
+    saved = locale.setlocale(locale.LC_CTYPE)
+    try:
+        locale.setlocale(locale.LC_CTYPE, name)
+        return True
+    except locale.Error:
+        return False
+    finally:
+        locale.setlocale(locale.LC_CTYPE, saved)
+
+
+def run_with_locale(folder, command, variables, terminal):
+    """Runs `command` in `folder` with the locale variables as `variables`
+    has them, standard output (and input) on a pseudo-terminal in raw mode,
+    so that CR LF passes as it is, or on a pipe.  Checks what Folder.run
+    checks.  Returns (the bytes that got out, status)."""
+    env = {k: v for k, v in os.environ.items() if k not in LOCALE_VARIABLES}
+    env.update(variables)
+    before = folder.snapshot_input()
+    with tempfile.TemporaryFile() as stderr:
+        if terminal:
+            got, status = on_terminal(command, folder.path, env, stderr)
+        else:
+            done = subprocess.run(command, cwd=folder.path, env=env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=stderr, timeout=120)
+            got, status = done.stdout, done.returncode
+        stderr.seek(0)
+        errors = stderr.read()
+    # A console may send its terminal escape sequences before any program
+    # in it has said anything.
+    check_started(folder.case, status, TERMINAL_ESCAPES.sub(b"", got).strip(), errors)
+    folder.case.assertEqual(errors, b"")
+    folder.case.assertEqual(folder.snapshot_input(), before, "Romfile.COE changed")
+    return got, status
+
+
+def on_terminal(command, cwd, env, stderr, timeout=120):
+    """Runs `command` on a new pseudo-terminal; returns (what the terminal
+    got, status).  Reads until the program has ended and the terminal has
+    been quiet a moment: a Wine server may hold the terminal open after."""
+    master, slave = pty.openpty()
+    try:
+        tty.setraw(slave)
+        process = subprocess.Popen(command, cwd=cwd, env=env, stdin=slave, stdout=slave,
+                                   stderr=stderr)
+    finally:
+        os.close(slave)
+    got = b""
+    deadline = time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline:
+            ended = process.poll() is not None
+            ready, _, _ = select.select([master], [], [], 0.5 if ended else 0.1)
+            if not ready:
+                if ended:
+                    break
+                continue
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # EIO: nothing holds the terminal any more
+                chunk = b""
+            if not chunk:
+                break
+            got += chunk
+    finally:
+        os.close(master)
+    try:
+        status = process.wait(timeout=max(deadline - time.monotonic(), 1))
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+        raise
+    return got, status
+
+
+# Folders that make the program say each kind of message: the input, or
+# None for none; whether Romfile.HEX is a directory; the message; status.
+MESSAGE_FOLDERS = {
+    "input not opened": (None, False, INPUT_OPEN, 1),
+    "output not opened": (GOOD, True, OUTPUT_OPEN, 1),
+    "wrong format, with a line number": (coe(HEADER + [b""] + data_lines()), False,
+                                          bad_format(4), 1),
+    "converted": (GOOD, False, CONVERTED, 0),
+}
+
+
+def make_message_folder(folder, name):
+    """Fills `folder` for MESSAGE_FOLDERS[name]; returns (message, status)."""
+    content, output_is_directory, message, status = MESSAGE_FOLDERS[name]
+    if content is not None:
+        folder.input.write_bytes(content)
+    if output_is_directory:
+        folder.output.mkdir()
+    return message, status
+
+
+class ConsoleMessages(unittest.TestCase):
+    """On a terminal, or a Windows console, the letter in the messages reads
+    as itself; anywhere else the bytes are the same whatever the locale."""
+
+    def test_terminal_shows_the_letter_as_the_locale_reads_it(self):
+        if WINE is not None:
+            self.skipTest("a Windows build: under Wine its console decides what the terminal "
+                          "gets (test_windows_console_shows_the_letter_in_every_code_page)")
+        locales = {
+            "LANG=C.UTF-8": ({"LANG": "C.UTF-8"}, True),
+            "LC_CTYPE=en_US.utf8 over LANG=C": ({"LC_CTYPE": "en_US.utf8", "LANG": "C"}, True),
+            "LC_ALL=C over LANG=C.UTF-8": ({"LC_ALL": "C", "LANG": "C.UTF-8"}, False),
+            "no locale set": ({}, False),
+        }
+        for locale_name, (variables, utf8) in locales.items():
+            for name in MESSAGE_FOLDERS:
+                with self.subTest(locale=locale_name, message=name), Folder(self) as folder:
+                    message, status = make_message_folder(folder, name)
+                    expected = in_utf8(message) if utf8 else message
+                    self.assertEqual(run_with_locale(folder, PROGRAM, variables, terminal=True),
+                                     (expected, status))
+
+    def test_pipe_gets_the_bytes_whatever_the_locale(self):
+        for variables in ({"LANG": "C.UTF-8"}, {"LC_ALL": "C.UTF-8"},
+                          {"LANG": "da_DK.ISO-8859-1"}):
+            for name in MESSAGE_FOLDERS:
+                with self.subTest(locale=variables, message=name), Folder(self) as folder:
+                    message, status = make_message_folder(folder, name)
+                    self.assertEqual(run_with_locale(folder, PROGRAM, variables, terminal=False),
+                                     (message, status))
+
+    def test_windows_console_shows_the_letter_in_every_code_page(self):
+        # On a terminal, Wine gives the program a console and sends the
+        # terminal what the console shows, in the terminal's locale.  The
+        # program runs from the folder, as `romconv` would on Windows, after
+        # chcp sets the console's code page; None: Wine's own.
+        if WINE is None:
+            self.skipTest("not a Windows build run by Wine")
+        if not locale_installed("C.UTF-8"):
+            self.skipTest("Wine reads the terminal's locale, and C.UTF-8 is not installed")
+        launcher, exe, rest = WINE
+        run_here = " ".join(["romconv.exe"] + rest)
+        for code_page in (65001, 850, 1252, None):
+            if code_page is None:
+                command = launcher + ["romconv.exe"] + rest
+            else:
+                command = launcher + ["cmd", "/c", "chcp %d >nul & %s" % (code_page, run_here)]
+            for name in MESSAGE_FOLDERS:
+                with self.subTest(code_page=code_page, message=name), Folder(self) as folder:
+                    message, status = make_message_folder(folder, name)
+                    shutil.copyfile(exe, folder.path / "romconv.exe")
+                    got, got_status = run_with_locale(folder, command, {"LANG": "C.UTF-8"},
+                                                      terminal=True)
+                    self.assertIn(in_utf8(message).rstrip(b"\r\n "), screen_lines(got),
+                                  "the terminal got %r" % got)
+                    self.assertEqual(got_status, status)
+
+
+def split_wine(command):
+    """(words up to `wine`, the .exe, the words after it) when `command`
+    runs a .exe through Wine, with `setarch -R` put before `wine` unless a
+    setarch is there already; None for any other command."""
+    for at, word in enumerate(command[:-1]):
+        if re.fullmatch(r"wine(64)?(-[\w.]+)?", os.path.basename(word)) and \
+                command[at + 1].lower().endswith(".exe"):
+            launcher = command[:at + 1]
+            if not any(os.path.basename(w) == "setarch" for w in launcher[:-1]):
+                launcher[-1:-1] = ["setarch", "-R"]
+            return launcher, command[at + 1], command[at + 2:]
+    return None
+
+
+def check_started(case, status, stdout, stderr):
+    """Fails, saying so, when Wine died before the program ran: the program
+    always says one line, so a failure with nothing said is Wine's."""
+    if WINE is not None and status != 0 and stdout == b"":
+        case.fail("Wine did not start the program (status %d); Wine said: %s" % (
+            status, stderr.decode(errors="replace").strip() or "nothing"))
+
+
 def main():
-    global PROGRAM
+    global PROGRAM, WINE
     PROGRAM = sys.argv[1:] or shlex.split(os.environ.get("ROMCONV_COMMAND", ""))
     if not PROGRAM:
         sys.exit(__doc__)
+    WINE = split_wine(PROGRAM)
+    if WINE is not None:
+        PROGRAM = WINE[0] + [WINE[1]] + WINE[2]
     unittest.main(argv=sys.argv[:1], verbosity=2)
 
 
