@@ -213,12 +213,28 @@ class WriteFailures(unittest.TestCase):
 
     def test_file_size_limit(self):
         # The limit stops the writes part-way: at a record's end, or inside
-        # a record.  What got out before stays, and the run says it failed.
-        for limit in (100 * RECORD, 100 * RECORD + 3, RECORD):
+        # a record.  The whole records before it stay, part of a record does
+        # not, and the run says it failed.
+        for limit in (100 * RECORD, 100 * RECORD + 3, RECORD, 3):
             with self.subTest(limit=limit), Folder(self) as folder:
                 folder.input.write_bytes(GOOD)
                 self.assertEqual(folder.run(limit_file_size=limit), (WRITE_FAILED, 1))
-                self.assertEqual(folder.listing(), listing()[:limit])
+                self.assertEqual(folder.listing(), listing()[:limit // RECORD * RECORD])
+
+    def test_file_size_limit_after_short_records(self):
+        # Records cut short by a NUL are shorter lines (6, 7 and 5 bytes
+        # here): the listing is cut back to where the last whole record
+        # ends, which is not a multiple of seven.
+        first = b"  1\x00, 2B3,  1A, 2B3,  \x00A, 2B3," + b"".join(
+            b" %s, %s," % (w[3:], w[:3]) for w in WORDS[3:8])
+        whole = listing([b"2B31", b"2B31A", b"2B3"] + WORDS[3:])
+        # limit: bytes of whole records left
+        cases = {6 + 7 + 2: 6 + 7, 6 + 7 + 5 + 6 * RECORD + 1: 6 + 7 + 5 + 6 * RECORD}
+        for limit, kept in cases.items():
+            with self.subTest(limit=limit), Folder(self) as folder:
+                folder.input.write_bytes(coe(HEADER + [first] + data_lines()[1:]))
+                self.assertEqual(folder.run(limit_file_size=limit), (WRITE_FAILED, 1))
+                self.assertEqual(folder.listing(), whole[:kept])
 
 
 class InputFaults(unittest.TestCase):
