@@ -357,7 +357,11 @@ class PermissionFailures(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.user = OrdinaryUser()
-        cls.user.check_that_it_runs()
+        try:
+            cls.user.check_that_it_runs()
+        except BaseException:
+            cls.user.clean_up()  # no tearDownClass after a failed set-up
+            raise
 
     @classmethod
     def tearDownClass(cls):
