@@ -32,6 +32,10 @@ long write_some(int file, const char* bytes, std::size_t size) {
 }
 }  // namespace
 
+bool truncate_file(int file, std::size_t length) {
+    return _chsize_s(file, static_cast<__int64>(length)) == 0;
+}
+
 bool close_file(int file) {
     return _close(file) == 0;
 }
@@ -72,6 +76,14 @@ long write_some(int file, const char* bytes, std::size_t size) {
     return write(file, bytes, size);
 }
 }  // namespace
+
+bool truncate_file(int file, std::size_t length) {
+    int result = 0;
+    do {
+        result = ftruncate(file, static_cast<off_t>(length));
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
 
 bool close_file(int file) {
     return close(file) == 0;

@@ -24,6 +24,10 @@ long read_some(int file, void* into, std::size_t size);
 // Writes all `size` bytes, however many calls the system needs for them.
 bool write_all(int file, const void* bytes, std::size_t size);
 
+// Cuts the file back to its first `length` bytes.  false on failure (a
+// device, say, has no length to cut).
+bool truncate_file(int file, std::size_t length);
+
 // Closes the file; false when the system reports that the close failed.
 bool close_file(int file);
 

@@ -42,26 +42,30 @@ bool decode_pair(const line_buffer& line, int& pos, hex_record& record) {
 }
 
 // One record as one line, in one write: the listing is complete up to the
-// last record that got out, whatever happens next.
-bool write_record(const hex_record& record, int output) {
+// last record that got out, whatever happens next.  Counts the record's bytes
+// into `written` only when all of them got out.
+bool write_record(const hex_record& record, int output, std::size_t& written) {
     char bytes[record_length + 2];
     std::size_t length = 0;
     for (; length < record_length && record.text[length] != '\0'; ++length)
         bytes[length] = record.text[length];
     bytes[length++] = '\r';
     bytes[length++] = '\n';
-    return write_all(output, bytes, length);
+    if (!write_all(output, bytes, length))
+        return false;
+    written += length;
+    return true;
 }
 
 }  // namespace
 
-decode_result decode_data_line(const line_buffer& line, int output) {
+decode_result decode_data_line(const line_buffer& line, int output, std::size_t& written) {
     int pos = 0;
     for (int pair = 0; pair < records_per_line; ++pair) {
         hex_record record;
         if (!decode_pair(line, pos, record))
             return decode_result::malformed;
-        if (!write_record(record, output))
+        if (!write_record(record, output, written))
             return decode_result::write_failed;
     }
     return decode_result::written;

@@ -8,6 +8,8 @@
 // separator is ignored.
 #pragma once
 
+#include <cstddef>
+
 #include "line_input.h"
 
 namespace romconv {
@@ -31,6 +33,8 @@ enum class decode_result {
 
 // Decodes `line` and writes its records to `output` (a descriptor from
 // file_io.h), each followed by CR LF and handed to the system at once.
-decode_result decode_data_line(const line_buffer& line, int output);
+// Adds to `written` the bytes of every record that got out whole, so that
+// after a failed write the caller knows where the last whole record ends.
+decode_result decode_data_line(const line_buffer& line, int output, std::size_t& written);
 
 }  // namespace romconv

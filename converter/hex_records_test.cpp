@@ -24,15 +24,17 @@ line_buffer make_line(const std::string& text) {
 struct decoded {
     decode_result result;
     std::string output;
+    std::size_t written;  // what the decoder counted as written
 };
 
 decoded decode(const line_buffer& line) {
     const test_file file("hex_records_test.tmp", "");
     const int output = open_for_writing(file.name());
     EXPECT_NE(output, no_file);
-    const decode_result result = decode_data_line(line, output);
+    std::size_t written = 0;
+    const decode_result result = decode_data_line(line, output, written);
     close_file(output);
-    return {result, file.bytes()};
+    return {result, file.bytes(), written};
 }
 
 // Eight pairs that each give "00000".."00007" in the plainest layout.
@@ -118,6 +120,7 @@ TEST_P(DecodeDataLine, WritesRecords) {
     const decoded d = decode(make_line(c.line));
     EXPECT_EQ(d.result, c.result);
     EXPECT_EQ(d.output, c.output);
+    EXPECT_EQ(d.written, c.output.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DecodeDataLine, testing::ValuesIn(decode_cases),
@@ -157,9 +160,12 @@ TEST(DecodeDataLine, RefusedWriteIsReported) {
     const test_file file("hex_records_test.tmp", "");
     const int read_only = open_for_reading(file.name());
     ASSERT_NE(read_only, no_file);
-    EXPECT_EQ(decode_data_line(make_line(plain_pairs), read_only), decode_result::write_failed);
+    std::size_t written = 0;
+    EXPECT_EQ(decode_data_line(make_line(plain_pairs), read_only, written),
+              decode_result::write_failed);
     close_file(read_only);
     EXPECT_EQ(file.bytes(), "");
+    EXPECT_EQ(written, 0U);
 }
 
 }  // namespace

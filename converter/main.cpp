@@ -69,18 +69,23 @@ int main() {
 
     const char* failure = nullptr;
     int failed_line = 0;
+    std::size_t listing_length = 0;  // bytes of the whole records written
     for (int index = 0; index < data_lines; ++index) {
         if (!have_line) {
             failure = msg_too_short;
             break;
         }
-        const decode_result result = decode_data_line(line, output);
+        const decode_result result = decode_data_line(line, output, listing_length);
         if (result == decode_result::malformed) {
             failure = msg_bad_format;
             failed_line = header_lines + 1 + index;
             break;
         }
         if (result == decode_result::write_failed) {
+            // Part of a record may have got out: cut it off, so that the
+            // listing ends in a whole word.  Whether or not the cut works,
+            // the message is the same.
+            truncate_file(output, listing_length);
             failure = msg_write_failed;
             break;
         }

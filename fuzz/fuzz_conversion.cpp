@@ -167,9 +167,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int header = 0; header < 3; ++header)
         read_checked(*reader, *line, ended, model);
     bool have_line = read_checked(*reader, *line, ended, model);
+    std::size_t listing_length = 0;
     for (int index = 0; index < 128 && have_line; ++index) {
         const model_result expected = model_decode(std::string(line->text, line->length));
-        const decode_result result = decode_data_line(*line, output);
+        const std::size_t before = listing_length;
+        const decode_result result = decode_data_line(*line, output, listing_length);
         char written[128];
         const long got = read(pipe_ends[0], written, sizeof written);
         const std::string records(written, got > 0 ? static_cast<std::size_t>(got) : 0);
@@ -179,6 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check((result == decode_result::malformed) == expected.malformed,
               "malformed exactly when the model says so");
         check(records == expected.output, "records as the model gives them");
+        check(listing_length - before == records.size(), "the bytes written counted");
         if (result == decode_result::malformed)
             break;
         have_line = read_checked(*reader, *line, ended, model);

@@ -15,6 +15,7 @@ import hashlib
 import locale
 import os
 import pty
+import pwd
 import re
 import resource
 import select
@@ -124,6 +125,7 @@ class Folder:
         self.path = Path(self.tmp.name)
         self.input = self.path / "Romfile.COE"
         self.output = self.path / "Romfile.HEX"
+        self.command = PROGRAM
 
     def __enter__(self):
         return self
@@ -144,7 +146,7 @@ class Folder:
             if umask is not None:
                 os.umask(umask)
 
-        done = subprocess.run(PROGRAM + list(args), cwd=self.path, stdin=subprocess.DEVNULL,
+        done = subprocess.run(self.command + list(args), cwd=self.path, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               preexec_fn=limit, env=dict(os.environ, **(environment or {})),
                               timeout=120)
@@ -159,6 +161,11 @@ class Folder:
         if self.input.is_dir():
             return ("directory", sorted(os.listdir(self.input)))
         if self.input.exists():
+            if not os.access(self.input, os.R_OK):
+                # Unreadable to the suite as well: its size, time and mode
+                # stand for its bytes.
+                st = self.input.stat()
+                return ("unreadable file", st.st_size, st.st_mtime_ns, st.st_mode)
             with open(self.input, "rb") as f:
                 return ("file", hashlib.file_digest(f, "sha256").hexdigest())
         return None
@@ -289,12 +296,199 @@ class WriteFailures(unittest.TestCase):
 
     def test_file_size_limit(self):
         # The limit stops the writes part-way: at a record's end, or inside
-        # a record.  What got out before stays, and the run says it failed.
-        for limit in (100 * RECORD, 100 * RECORD + 3, RECORD):
+        # a record.  The whole records before it stay, part of a record does
+        # not, and the run says it failed.
+        for limit in (100 * RECORD, 100 * RECORD + 3, RECORD, 3):
             with self.subTest(limit=limit), Folder(self) as folder:
                 folder.input.write_bytes(GOOD)
                 self.assertEqual(folder.run(limit_file_size=limit), (WRITE_FAILED, 1))
-                self.assertEqual(folder.listing(), listing()[:limit])
+                self.assertEqual(folder.listing(), listing()[:limit // RECORD * RECORD])
+
+    def test_file_size_limit_after_short_records(self):
+        # Records cut short by a NUL are shorter lines (6, 7 and 5 bytes
+        # here): the listing is cut back to where the last whole record
+        # ends, which is not a multiple of seven.
+        first = b"  1\x00, 2B3,  1A, 2B3,  \x00A, 2B3," + b"".join(
+            b" %s, %s," % (w[3:], w[:3]) for w in WORDS[3:8])
+        whole = listing([b"2B31", b"2B31A", b"2B3"] + WORDS[3:])
+        # limit: bytes of whole records left
+        cases = {6 + 7 + 2: 6 + 7, 6 + 7 + 5 + 6 * RECORD + 1: 6 + 7 + 5 + 6 * RECORD}
+        for limit, kept in cases.items():
+            with self.subTest(limit=limit), Folder(self) as folder:
+                folder.input.write_bytes(coe(HEADER + [first] + data_lines()[1:]))
+                self.assertEqual(folder.run(limit_file_size=limit), (WRITE_FAILED, 1))
+                self.assertEqual(folder.listing(), whole[:kept])
+
+
+def wine_in_command():
+    """The `wine` that the command starts the program with, if it does."""
+    return next((arg for arg in PROGRAM if Path(arg).name in ("wine", "wine64")), None)
+
+
+class OrdinaryUser:
+    """Whom the permission cases run the program as.  Permission bits do not
+    stop root, so when the suite runs as root that is `nobody`, through
+    setpriv, in folders handed over to it; anyone else is ordinary already.
+    Wine will not use a prefix that another user owns, so under Wine as root
+    `nobody` gets a prefix of its own, made by its first run, and a Wine
+    server of its own for the cases' runs."""
+
+    def __init__(self):
+        self.reason = None  # why the cases cannot run, when they cannot
+        self.ids = None  # (uid, gid) of the user, when that is not us
+        self.command = PROGRAM
+        self.switch = []
+        self.scratch = None  # nobody's home and Wine prefix
+        self.wine_env = []
+        if os.geteuid() != 0:
+            return
+        try:
+            user = pwd.getpwnam("nobody")
+        except KeyError:
+            self.reason = "running as root, and there is no user nobody to run the program as"
+            return
+        if shutil.which("setpriv") is None:
+            self.reason = "running as root, and there is no setpriv to run the program as nobody"
+            return
+        self.ids = (user.pw_uid, user.pw_gid)
+        self.switch = ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}",
+                       "--clear-groups"]
+        self.command = self.switch + PROGRAM
+        if wine_in_command() is not None:
+            self.scratch = Path(tempfile.mkdtemp(prefix="romconv-nobody-"))
+            os.chown(self.scratch, *self.ids)
+            prefix = f"WINEPREFIX={self.scratch / 'prefix'}"
+            self.wine_env = ["env", f"HOME={self.scratch}", prefix]
+            self.command = self.switch + self.wine_env + [
+                prefix if arg.startswith("WINEPREFIX=") else arg for arg in PROGRAM]
+
+    def hand_over(self, folder):
+        """Gives the folder and everything in it to the user."""
+        if self.ids is not None:
+            for path in [folder, *folder.iterdir()]:
+                os.chown(path, *self.ids, follow_symlinks=False)
+
+    def check_that_it_runs(self):
+        """Runs the program as the user in an empty folder, where it must
+        say that there is no input; when it does not even get that far (the
+        program out of the user's reach, Wine without a prefix), the cases
+        cannot run and the reason says what happened."""
+        if self.reason is not None:
+            return
+        if self.scratch is not None:
+            (self.scratch / "prefix").mkdir()
+            os.chown(self.scratch / "prefix", *self.ids)
+            self.wine_server("--persistent")
+        with tempfile.TemporaryDirectory(prefix="romconv-") as folder:
+            self.hand_over(Path(folder))
+            if self.scratch is not None:
+                # The first Wine run makes the prefix and starts the Wine
+                # services, which stay with the server: they get no pipe
+                # to hold open.
+                subprocess.run(self.command, cwd=folder, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               timeout=600)
+            done = subprocess.run(self.command, cwd=folder, stdin=subprocess.DEVNULL,
+                                  capture_output=True, timeout=120)
+        if (done.stdout, done.returncode, done.stderr) != (INPUT_OPEN, 1, b""):
+            who = "nobody" if self.ids is not None else "this user"
+            said = (done.stdout + done.stderr).decode("latin-1").strip()[:300]
+            self.reason = f"the program does not run as {who} here (status {done.returncode}: {said})"
+
+    def wine_server(self, what):
+        """Starts or stops nobody's Wine server, the one beside `wine`.  A
+        server started here outlives the call, so it gets no pipe to hold."""
+        server = Path(wine_in_command()).with_name("wineserver")
+        subprocess.run(self.switch + self.wine_env + [
+            str(server) if server.exists() else "wineserver", what],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60)
+
+    def clean_up(self):
+        if self.scratch is None:
+            return
+        self.wine_server("--kill")
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+
+class UserFolder(Folder):
+    """A Folder that the ordinary user owns, with the program run as that
+    user."""
+
+    def __init__(self, case, user):
+        super().__init__(case)
+        self.user = user
+        self.command = user.command
+
+    def run(self, args=()):
+        self.user.hand_over(self.path)
+        return super().run(args)
+
+
+class PermissionFailures(unittest.TestCase):
+    """What permission bits refuse, tried as an ordinary user: each gives
+    its message and status 1, and leaves both files as they were."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.user = OrdinaryUser()
+        try:
+            cls.user.check_that_it_runs()
+        except BaseException:
+            cls.user.clean_up()  # no tearDownClass after a failed set-up
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.user.clean_up()
+
+    def setUp(self):
+        if self.user.reason is not None:
+            self.skipTest(self.user.reason)
+
+    def test_converts_as_that_user(self):
+        # The yardstick: the failures below come from the bits, not the user.
+        with UserFolder(self, self.user) as folder:
+            folder.input.write_bytes(GOOD)
+            self.assertEqual(folder.run(), (CONVERTED, 0))
+            self.assertEqual(folder.listing(), listing())
+
+    def test_unreadable_input(self):
+        for old_listing in (None, b"12345\r\n"):
+            with self.subTest(old_listing=old_listing), UserFolder(self, self.user) as folder:
+                folder.input.write_bytes(GOOD)
+                if old_listing is not None:
+                    folder.output.write_bytes(old_listing)
+                folder.input.chmod(0)
+                try:
+                    self.assertEqual(folder.run(), (INPUT_OPEN, 1))
+                finally:
+                    folder.input.chmod(0o644)
+                self.assertEqual(folder.input.read_bytes(), GOOD)
+                if old_listing is None:
+                    self.assertFalse(folder.output.exists())
+                else:
+                    self.assertEqual(folder.listing(), old_listing)
+
+    def test_read_only_listing(self):
+        old_listing = b"12345\r\n" * 2000
+        with UserFolder(self, self.user) as folder:
+            folder.input.write_bytes(GOOD)
+            folder.output.write_bytes(old_listing)
+            folder.output.chmod(0o444)
+            self.assertEqual(folder.run(), (OUTPUT_OPEN, 1))
+            self.assertEqual(folder.listing(), old_listing)
+            self.assertEqual(folder.output.stat().st_mode & 0o777, 0o444)
+
+    def test_folder_where_nothing_may_be_created(self):
+        with UserFolder(self, self.user) as folder:
+            folder.input.write_bytes(GOOD)
+            folder.path.chmod(0o555)
+            try:
+                self.assertEqual(folder.run(), (OUTPUT_OPEN, 1))
+                self.assertEqual(os.listdir(folder.path), ["Romfile.COE"])
+            finally:
+                folder.path.chmod(0o755)
 
     def test_failed_write_stops_the_run(self):
         # The first record cannot be written.  The run stops there and
