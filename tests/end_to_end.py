@@ -319,6 +319,51 @@ class WriteFailures(unittest.TestCase):
                 self.assertEqual(folder.run(limit_file_size=limit), (WRITE_FAILED, 1))
                 self.assertEqual(folder.listing(), whole[:kept])
 
+    def test_failed_write_stops_the_run(self):
+        # The first record cannot be written.  The run stops there and
+        # reports the failed write, not the malformed line or the short
+        # input that it would meet next.
+        with Folder(self) as folder:
+            folder.input.write_bytes(b"\n\n\n00,000,\n")
+            folder.output.symlink_to("/dev/full")
+            self.assertEqual(folder.run(), (WRITE_FAILED, 1))
+
+    def test_short_write_of_the_last_record(self):
+        # Room for all but the last three bytes: the last record goes out
+        # short, and no write after it is left to fail.  The listing is cut
+        # back to the 1023 whole records before it.
+        limit = 1024 * RECORD - 3
+        with Folder(self) as folder:
+            folder.input.write_bytes(GOOD)
+            self.assertEqual(folder.run(limit_file_size=limit), (WRITE_FAILED, 1))
+            self.assertEqual(folder.listing(), listing()[:1023 * RECORD])
+
+    def test_failed_close(self):
+        # Some file systems report a lost write only at the close.  No file
+        # system here does, so a library preloaded into the program makes
+        # the close of Romfile.HEX fail (the file is closed all the same).
+        library = os.environ.get("ROMCONV_FAILING_CLOSE")
+        if not library:
+            self.skipTest("ROMCONV_FAILING_CLOSE names no library to make a close fail: "
+                          "the build makes one only for a dynamically linked program, "
+                          "off Windows, when it tests the program it built")
+        files = program_files()
+        if not files or not dynamically_linked(files[0]):
+            self.skipTest("%s is not a dynamically linked executable: "
+                          "a preloaded library cannot reach its close" % PROGRAM[0])
+        preload = " ".join(filter(None, [library, os.environ.get("LD_PRELOAD")]))
+        # The library comes before the sanitizer's runtime, which would
+        # otherwise refuse to start.
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                      "verify_asan_link_order=0"]))
+        with Folder(self) as folder:
+            folder.input.write_bytes(GOOD)
+            self.assertEqual(folder.run(environment={"LD_PRELOAD": preload,
+                                                     "ASAN_OPTIONS": asan}),
+                             (WRITE_FAILED, 1))
+            self.assertTrue(listing().startswith(folder.listing()))
+
+
 
 def wine_in_command():
     """The `wine` that the command starts the program with, if it does."""
@@ -489,52 +534,6 @@ class PermissionFailures(unittest.TestCase):
                 self.assertEqual(os.listdir(folder.path), ["Romfile.COE"])
             finally:
                 folder.path.chmod(0o755)
-
-    def test_failed_write_stops_the_run(self):
-        # The first record cannot be written.  The run stops there and
-        # reports the failed write, not the malformed line or the short
-        # input that it would meet next.
-        with Folder(self) as folder:
-            folder.input.write_bytes(b"\n\n\n00,000,\n")
-            folder.output.symlink_to("/dev/full")
-            self.assertEqual(folder.run(), (WRITE_FAILED, 1))
-
-    def test_short_write_of_the_last_record(self):
-        # Room for all but the last three bytes: the last record goes out
-        # short, and no write after it is left to fail.  What stays in the
-        # listing is a beginning of it.
-        limit = 1024 * RECORD - 3
-        with Folder(self) as folder:
-            folder.input.write_bytes(GOOD)
-            self.assertEqual(folder.run(limit_file_size=limit), (WRITE_FAILED, 1))
-            left = folder.listing()
-            self.assertLessEqual(len(left), limit)
-            self.assertEqual(left, listing()[:len(left)])
-
-    def test_failed_close(self):
-        # Some file systems report a lost write only at the close.  No file
-        # system here does, so a library preloaded into the program makes
-        # the close of Romfile.HEX fail (the file is closed all the same).
-        library = os.environ.get("ROMCONV_FAILING_CLOSE")
-        if not library:
-            self.skipTest("ROMCONV_FAILING_CLOSE names no library to make a close fail: "
-                          "the build makes one only for a dynamically linked program, "
-                          "off Windows, when it tests the program it built")
-        files = program_files()
-        if not files or not dynamically_linked(files[0]):
-            self.skipTest("%s is not a dynamically linked executable: "
-                          "a preloaded library cannot reach its close" % PROGRAM[0])
-        preload = " ".join(filter(None, [library, os.environ.get("LD_PRELOAD")]))
-        # The library comes before the sanitizer's runtime, which would
-        # otherwise refuse to start.
-        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
-                                      "verify_asan_link_order=0"]))
-        with Folder(self) as folder:
-            folder.input.write_bytes(GOOD)
-            self.assertEqual(folder.run(environment={"LD_PRELOAD": preload,
-                                                     "ASAN_OPTIONS": asan}),
-                             (WRITE_FAILED, 1))
-            self.assertTrue(listing().startswith(folder.listing()))
 
 
 class InputFaults(unittest.TestCase):
