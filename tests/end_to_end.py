@@ -85,15 +85,6 @@ def program_files():
     return files + [Path(arg) for arg in PROGRAM[1:] if Path(arg).is_file()]
 
 
-def runs_a_windows_program():
-    """True when the command runs a Windows executable (under Wine)."""
-    for path in program_files():
-        with open(path, "rb") as f:
-            if f.read(2) == b"MZ":
-                return True
-    return False
-
-
 def dynamically_linked(path):
     """True when `path` is an ELF executable that names a dynamic loader,
     so that the loader, and LD_PRELOAD, have a say in it."""
@@ -240,7 +231,7 @@ class Converts(unittest.TestCase):
         # makes.  (As root, the mode is all that shows it.)  Under Wine the
         # file is made by the Wine server, with the server's umask: there
         # the program can only ask for a file that is not read-only.
-        windows = runs_a_windows_program()
+        windows = WINE is not None
         for umask in (0o022, 0o002, 0o077):
             with self.subTest(umask=oct(umask)), Folder(self) as folder:
                 folder.input.write_bytes(GOOD)
@@ -365,11 +356,6 @@ class WriteFailures(unittest.TestCase):
 
 
 
-def wine_in_command():
-    """The `wine` that the command starts the program with, if it does."""
-    return next((arg for arg in PROGRAM if Path(arg).name in ("wine", "wine64")), None)
-
-
 class OrdinaryUser:
     """Whom the permission cases run the program as.  Permission bits do not
     stop root, so when the suite runs as root that is `nobody`, through
@@ -399,7 +385,7 @@ class OrdinaryUser:
         self.switch = ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}",
                        "--clear-groups"]
         self.command = self.switch + PROGRAM
-        if wine_in_command() is not None:
+        if WINE is not None:
             self.scratch = Path(tempfile.mkdtemp(prefix="romconv-nobody-"))
             os.chown(self.scratch, *self.ids)
             prefix = f"WINEPREFIX={self.scratch / 'prefix'}"
@@ -443,7 +429,7 @@ class OrdinaryUser:
     def wine_server(self, what):
         """Starts or stops nobody's Wine server, the one beside `wine`.  A
         server started here outlives the call, so it gets no pipe to hold."""
-        server = Path(wine_in_command()).with_name("wineserver")
+        server = Path(WINE[0][-1]).with_name("wineserver")
         subprocess.run(self.switch + self.wine_env + [
             str(server) if server.exists() else "wineserver", what],
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
