@@ -47,7 +47,7 @@ cleanup() {
         DEBIAN_FRONTEND=noninteractive apt-get purge -y romconv >/dev/null 2>&1 || true
     fi
     if [ -d "$scratch/wine-prefix" ]; then
-        WINEPREFIX=$scratch/wine-prefix wineserver --kill >/dev/null 2>&1 || true
+        WINEPREFIX=$scratch/wine-prefix sh "$top/tests/wine_server.sh" stop
     fi
     rm -rf "$scratch"
 }
@@ -171,13 +171,12 @@ convert_example "$tarball: bin/romconv" "$folder/bin/romconv"
 check_man "$tarball: man -l share/man/man1/romconv.1" -l "$folder/share/man/man1/romconv.1"
 
 # --- the Windows zips, under Wine --------------------------------------------
-# A Wine prefix of this run's own, made fresh; Wine is always started under
-# setarch -R (without it, about one start in 2,000 dies in Wine's loader).
+# A Wine prefix of this run's own, made fresh by the tests' own set-up; Wine
+# is always started under setarch -R (without it, about one start in 2,000
+# dies in Wine's loader).
 export WINEPREFIX=$scratch/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
 step "Wine prefix"
-mkdir "$WINEPREFIX"
-setarch -R wineserver --persistent </dev/null >/dev/null 2>&1
-setarch -R wineboot --init </dev/null >/dev/null 2>&1 || fail "wineboot could not make a Wine prefix"
+sh tests/wine_server.sh start || fail "could not make a Wine prefix and start its server"
 
 for zip in "$zip64" "$zip32"; do
     step "try $zip"
