@@ -5,8 +5,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
 #include <io.h>
+#include <windows.h>
 #else
+#include <csignal>
+
 #include <unistd.h>
 #endif
 
@@ -18,8 +22,27 @@ int open_for_reading(const char* name) {
     return _open(name, _O_RDONLY | _O_BINARY);
 }
 
+// Without _O_TRUNC the file is opened, not created anew: Windows refuses
+// to create anew over a hidden or system file, but opens one.
 int open_for_writing(const char* name) {
-    return _open(name, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+    return _open(name, _O_WRONLY | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
+}
+
+bool same_file(int one, int other) {
+    BY_HANDLE_FILE_INFORMATION a{};
+    BY_HANDLE_FILE_INFORMATION b{};
+    const auto handle = [](int file) { return reinterpret_cast<HANDLE>(_get_osfhandle(file)); };
+    if (!GetFileInformationByHandle(handle(one), &a) || !GetFileInformationByHandle(handle(other), &b))
+        return false;
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+}
+
+bool empty_file(int file) {
+    struct _stat64 status {};
+    if (_fstat64(file, &status) != 0)
+        return false;
+    return (status.st_mode & _S_IFMT) != _S_IFREG || _chsize_s(file, 0) == 0;
 }
 
 long read_some(int file, void* into, std::size_t size) {
@@ -44,6 +67,9 @@ void set_binary_standard_output() {
     _setmode(standard_output, _O_BINARY);
 }
 
+// Windows sends no signal for a failed write.
+void ignore_write_signals() {}
+
 #else
 
 int open_for_reading(const char* name) {
@@ -60,7 +86,22 @@ int open_for_reading(const char* name) {
 }
 
 int open_for_writing(const char* name) {
-    return open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    return open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+}
+
+bool same_file(int one, int other) {
+    struct stat a {};
+    struct stat b {};
+    if (fstat(one, &a) != 0 || fstat(other, &b) != 0)
+        return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool empty_file(int file) {
+    struct stat status {};
+    if (fstat(file, &status) != 0)
+        return false;
+    return !S_ISREG(status.st_mode) || truncate_file(file, 0);
 }
 
 long read_some(int file, void* into, std::size_t size) {
@@ -90,6 +131,11 @@ bool close_file(int file) {
 }
 
 void set_binary_standard_output() {}
+
+void ignore_write_signals() {
+    std::signal(SIGXFSZ, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
+}
 
 #endif
 

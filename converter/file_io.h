@@ -14,9 +14,18 @@ inline constexpr int standard_output = 1;
 // no input file, even where the system would open it.  no_file on failure.
 int open_for_reading(const char* name);
 
-// Creates a file, or empties an existing one, for writing.  no_file on
+// Opens a file for writing, creating it if it does not exist, but leaves
+// what an existing one holds: see same_file and empty_file.  no_file on
 // failure.
 int open_for_writing(const char* name);
+
+// Whether two open files are one file on disk, whatever names (hard or
+// symbolic links) they were opened by.  false when either cannot be asked.
+bool same_file(int one, int other);
+
+// Empties an open regular file; a device or a pipe is left as it is, since
+// it has no contents to lose.  false on failure.
+bool empty_file(int file);
 
 // Reads up to `size` bytes.  The count read; 0 at the end; negative on error.
 long read_some(int file, void* into, std::size_t size);
@@ -33,5 +42,10 @@ bool close_file(int file);
 
 // Makes standard output take bytes as they are: no CR put before LF.
 void set_binary_standard_output();
+
+// Makes a write past a file-size limit, or to a pipe nobody reads, fail
+// like any other write instead of ending the program where the system
+// sends a signal for it.
+void ignore_write_signals();
 
 }  // namespace romconv

@@ -44,10 +44,25 @@ void report(const char* message, int line_number = 0) {
     write_message(text, static_cast<std::size_t>(end - text));
 }
 
+// Opens the listing and empties it, unless it is the input itself under
+// another name (a link): emptying that would destroy the image before it
+// is read.  no_file when the listing cannot be had.
+int open_listing(int input) {
+    const int output = open_for_writing(output_name);
+    if (output == no_file)
+        return no_file;
+    if (same_file(output, input) || !empty_file(output)) {
+        close_file(output);
+        return no_file;
+    }
+    return output;
+}
+
 }  // namespace
 
 int main() {
     set_binary_standard_output();
+    ignore_write_signals();
     const int input = open_for_reading(input_name);
     if (input == no_file) {
         report(msg_input_open);
@@ -60,7 +75,7 @@ int main() {
         read_line(reader, line);
     bool have_line = read_line(reader, line);
 
-    const int output = open_for_writing(output_name);
+    const int output = open_listing(input);
     if (output == no_file) {
         close_file(input);
         report(msg_output_open);

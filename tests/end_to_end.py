@@ -124,27 +124,45 @@ class Folder:
     def __exit__(self, *exc):
         self.tmp.cleanup()
 
-    def run(self, args=(), limit_file_size=None, umask=None, environment=None):
+    def run(self, args=(), limit_file_size=None, umask=None, environment=None,
+            stdout_unread=False):
         """Runs the program, with `environment` added to the environment;
         checks that it wrote nothing to stderr and left Romfile.COE as it
-        found it.  Returns (stdout, status)."""
+        found it.  With `stdout_unread`, standard output is a pipe whose
+        reading end is closed before the program starts.  Returns (stdout,
+        status)."""
         before = self.snapshot_input()
 
         def limit():
+            # The program starts with every signal at its default, as from
+            # a shell.  Under Wine the limit's signal stays ignored: Wine
+            # does not ignore it, and ends without a word, and a Windows
+            # program has no say in it (Windows has no such signal).
             if limit_file_size is not None:
-                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                if WINE is not None:
+                    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
                 resource.setrlimit(resource.RLIMIT_FSIZE, (limit_file_size, limit_file_size))
             if umask is not None:
                 os.umask(umask)
 
-        done = subprocess.run(self.command + list(args), cwd=self.path, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              preexec_fn=limit, env=dict(os.environ, **(environment or {})),
-                              timeout=120)
-        check_started(self.case, done.returncode, done.stdout, done.stderr)
+        stdout = subprocess.PIPE
+        if stdout_unread:
+            unread, stdout = os.pipe()
+            os.close(unread)
+        try:
+            done = subprocess.run(self.command + list(args), cwd=self.path,
+                                  stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE,
+                                  preexec_fn=limit, env=dict(os.environ, **(environment or {})),
+                                  timeout=120)
+        finally:
+            if stdout_unread:
+                os.close(stdout)
+        got = b"" if stdout_unread else done.stdout
+        if not stdout_unread:
+            check_started(self.case, done.returncode, got, done.stderr)
         self.case.assertEqual(done.stderr, b"")
         self.case.assertEqual(self.snapshot_input(), before, "Romfile.COE changed")
-        return done.stdout, done.returncode
+        return got, done.returncode
 
     def snapshot_input(self):
         if self.input.is_symlink():
@@ -269,6 +287,36 @@ class OpenFailures(unittest.TestCase):
                 if old_listing is not None:
                     self.assertEqual(folder.listing(), old_listing)
 
+    def test_output_is_the_input(self):
+        # Romfile.HEX another name of Romfile.COE: emptying it would destroy
+        # the image, so the listing cannot be opened, and the input stays
+        # whole.  Run's check of the input sees the bytes through any link.
+        links = {
+            "hard link": lambda folder: os.link(folder.input, folder.output),
+            "symbolic link": lambda folder: folder.output.symlink_to("Romfile.COE"),
+            "symbolic link to a link": lambda folder: (
+                (folder.path / "image").symlink_to("Romfile.COE"),
+                folder.output.symlink_to("image")),
+            "symbolic link by full path": lambda folder: folder.output.symlink_to(folder.input),
+        }
+        for name, make in links.items():
+            with self.subTest(name), Folder(self) as folder:
+                folder.input.write_bytes(GOOD)
+                make(folder)
+                self.assertEqual(folder.run(), (OUTPUT_OPEN, 1))
+                self.assertEqual(folder.input.read_bytes(), GOOD)
+
+    def test_output_a_link_to_another_file(self):
+        # A link to any other file is followed, and that file replaced.
+        with Folder(self) as folder:
+            folder.input.write_bytes(GOOD)
+            target = folder.path / "listing.txt"
+            target.write_bytes(b"FFFFF\r\n" * 5000)
+            folder.output.symlink_to(target.name)
+            self.assertEqual(folder.run(), (CONVERTED, 0))
+            self.assertTrue(folder.output.is_symlink())
+            self.assertEqual(target.read_bytes(), listing())
+
     def test_output_is_a_directory(self):
         with Folder(self) as folder:
             folder.input.write_bytes(GOOD)
@@ -309,6 +357,14 @@ class WriteFailures(unittest.TestCase):
                 folder.input.write_bytes(coe(HEADER + [first] + data_lines()[1:]))
                 self.assertEqual(folder.run(limit_file_size=limit), (WRITE_FAILED, 1))
                 self.assertEqual(folder.listing(), whole[:kept])
+
+    def test_message_nobody_reads(self):
+        # Standard output is a pipe that nobody reads: the message cannot
+        # get out, but the conversion succeeded, and the status says so.
+        with Folder(self) as folder:
+            folder.input.write_bytes(GOOD)
+            self.assertEqual(folder.run(stdout_unread=True), (b"", 0))
+            self.assertEqual(folder.listing(), listing())
 
     def test_failed_write_stops_the_run(self):
         # The first record cannot be written.  The run stops there and
