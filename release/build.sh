@@ -23,7 +23,7 @@ step() { echo "== $*"; }
 for tool in git cmake cpack g++ x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-posix \
             x86_64-w64-mingw32-windres i686-w64-mingw32-windres wine wineserver setarch \
             dpkg-deb dpkg-shlibdeps dpkg-buildflags lintian man unzip sha256sum gzip readelf \
-            strings; do
+            strings wrestool; do
     command -v "$tool" >/dev/null || fail "$tool is missing (README, Releasing, names the packages)"
 done
 
@@ -192,6 +192,17 @@ for zip in "$zip64" "$zip32"; do
                  "LegalCopyright" "FileDescription" "ProductName"; do
         strings -e l "$exe" | grep -q -x -F "$field" || fail "$zip: no $field in the version resource"
     done
+    # Wine runs a program the same with or without its manifest, so the
+    # manifest is read out of the .exe: Windows is to run it as it is, with
+    # no redirection of its writes, and no code page is set in it.
+    manifest=$(wrestool --raw -x -t 24 "$exe") || fail "$zip: romconv.exe has no manifest"
+    grep -q '<requestedExecutionLevel level="asInvoker"' <<<"$manifest" ||
+        fail "$zip: the manifest does not ask to run asInvoker"
+    [ "$(grep -c '<supportedOS Id=' <<<"$manifest")" = 5 ] ||
+        fail "$zip: the manifest does not name Windows Vista to 11"
+    if grep -q -i 'activeCodePage' <<<"$manifest"; then
+        fail "$zip: the manifest sets a code page"
+    fi
     convert_example "$zip: romconv.exe under Wine" setarch -R wine "$exe"
 done
 

@@ -244,6 +244,27 @@ class Converts(unittest.TestCase):
             self.assertEqual(folder.run(), (CONVERTED, 0))
             self.assertEqual(folder.listing(), listing())
 
+    def test_hidden_listing_replaced(self):
+        # Windows will not create a file anew over a hidden one; the
+        # program opens the old listing instead, and empties it.  (Wine
+        # creates anew over a hidden file, so this shows only that a hidden
+        # listing is replaced, not that it would be on Windows.)
+        if WINE is None:
+            self.skipTest("not a Windows build run by Wine: only Windows hides files")
+        launcher = WINE[0]
+        with Folder(self) as folder:
+            folder.input.write_bytes(GOOD)
+            folder.output.write_bytes(b"FFFFF\r\n" * 5000)
+            subprocess.run(launcher + ["attrib", "+h", "Romfile.HEX"], cwd=folder.path,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True,
+                           timeout=120)
+            shown = subprocess.run(launcher + ["attrib", "Romfile.HEX"], cwd=folder.path,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   check=True, timeout=120).stdout
+            self.assertIn(b"H", shown.split(b"Z:")[0], "attrib did not hide the listing")
+            self.assertEqual(folder.run(), (CONVERTED, 0))
+            self.assertEqual(folder.listing(), listing())
+
     def test_new_listing_readable(self):
         # A new listing gets mode 0666 less the umask, like any file a user
         # makes.  (As root, the mode is all that shows it.)  Under Wine the
