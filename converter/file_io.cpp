@@ -32,7 +32,8 @@ bool same_file(int one, int other) {
     BY_HANDLE_FILE_INFORMATION a{};
     BY_HANDLE_FILE_INFORMATION b{};
     const auto handle = [](int file) { return reinterpret_cast<HANDLE>(_get_osfhandle(file)); };
-    if (!GetFileInformationByHandle(handle(one), &a) || !GetFileInformationByHandle(handle(other), &b))
+    if (!GetFileInformationByHandle(handle(one), &a) ||
+        !GetFileInformationByHandle(handle(other), &b))
         return false;
     return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
            a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
