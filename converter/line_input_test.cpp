@@ -163,6 +163,26 @@ std::string utf16be(const std::string& text) {
 
 const std::string utf8_mark = "\xEF\xBB\xBF";
 
+// Exactly `characters` characters of lines of 'a', 99 and an LF at a time
+// and a shorter last line, so that what follows starts a later read; and
+// what reading them and then `after` delivers.
+std::string filler(int characters) {
+    std::string s;
+    for (; characters >= 100; characters -= 100)
+        s += repeat('a', 99) + "\n";
+    return characters > 0 ? s + repeat('a', characters - 1) + "\n" : s;
+}
+
+std::vector<delivered> filler_then(int characters, const std::vector<delivered>& after) {
+    std::vector<delivered> reads;
+    for (; characters >= 100; characters -= 100)
+        reads.push_back({repeat('a', 99), true});
+    if (characters > 0)
+        reads.push_back({repeat('a', characters - 1), true});
+    reads.insert(reads.end(), after.begin(), after.end());
+    return reads;
+}
+
 // Units above 255 whose low byte alone would be LF, CR, Ctrl-Z, NUL or a
 // separator, and a lone surrogate.
 const std::vector<unsigned> wide_units{'a',    0x010A, 0x200D, 0x011A, 0x0100,
@@ -235,6 +255,19 @@ const read_case encoded_cases[] = {
        "a",
        true},
       ended}},
+    // A read takes 4096 bytes: the same bytes as a mark, or the unit
+    // U+FEFF, where a later read begins are characters like any other.
+    {"utf-8 mark at the start of the second read is text", filler(4096) + utf8_mark + "b\n",
+     filler_then(4096, {{utf8_mark + "b", true}, ended})},
+    {"utf-8 mark at the start of the file and of the second read",
+     utf8_mark + filler(4093) + utf8_mark + "b\n",
+     filler_then(4093, {{utf8_mark + "b", true}, ended})},
+    {"utf-16 le mark unit at the start of the second read",
+     utf16le(filler(2047)) + utf16_units({0xFEFF, 'b', '\n'}, true),
+     filler_then(2047, {{"?b", true}, ended})},
+    {"utf-16 be mark unit at the start of the third read",
+     utf16be(filler(2047 + 2048)) + utf16_units({0xFEFF, 'b', '\n'}, false),
+     filler_then(2047 + 2048, {{"?b", true}, ended})},
     {"part of a utf-8 mark is text", "\xEF\xBBx\n", {{"\xEF\xBBx", true}, ended}},
     {"one byte of a utf-16 mark is text", "\xFF", {{"\xFF", true}, ended}},
     {"mark bytes the wrong way round are text",
