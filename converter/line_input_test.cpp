@@ -10,11 +10,6 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
-
 using namespace romconv;
 
 namespace {
@@ -329,8 +324,7 @@ TEST(ReadLine, EncodedCrLfSplitAcrossReads) {
 }
 
 // Reads that give a few bytes at a time, as from a pipe, may cut a mark or
-// a UTF-16 unit in two.  A socket pair of packets keeps each write a read of
-// its own.
+// a UTF-16 unit in two.  Each write is a read of its own.
 struct short_read_case {
     const char* name;
     std::vector<std::string> writes;
@@ -352,28 +346,20 @@ const short_read_case short_read_cases[] = {
 };
 
 TEST(ReadLine, ShortReads) {
-#ifdef _WIN32
-    GTEST_SKIP() << "needs a socket pair of packets, which this system lacks";
-#else
     for (const short_read_case& c : short_read_cases) {
         SCOPED_TRACE(c.name);
-        int ends[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
-        for (const std::string& bytes : c.writes)
-            ASSERT_EQ(write(ends[1], bytes.data(), bytes.size()),
-                      static_cast<ssize_t>(bytes.size()));
-        close(ends[1]);
-        line_reader reader(ends[0]);
+        const int input = open_pieces(c.writes);
+        ASSERT_NE(input, no_file);
+        line_reader reader(input);
         line_buffer line;
         std::vector<delivered> result;
         for (std::size_t i = 0; i < c.reads.size(); ++i) {
             const bool got = read_line(reader, line);
             result.push_back({std::string(line.text, line.length), got});
         }
-        close(ends[0]);
+        close_file(input);
         EXPECT_EQ(result, c.reads);
     }
-#endif
 }
 
 TEST(ReadLine, LongFileReadsOnlyWhatItNeeds) {
