@@ -920,7 +920,8 @@ class ConsoleMessages(unittest.TestCase):
         # On a terminal, Wine gives the program a console and sends the
         # terminal what the console shows, in the terminal's locale.  The
         # program runs from the folder, as `romconv` would on Windows, after
-        # chcp sets the console's code page; None: Wine's own.
+        # chcp sets the console's code page; None: Wine's own.  The screen
+        # shows the message once and nothing else.
         if WINE is None:
             self.skipTest("not a Windows build run by Wine")
         if not locale_installed("C.UTF-8"):
@@ -938,8 +939,8 @@ class ConsoleMessages(unittest.TestCase):
                     shutil.copyfile(exe, folder.path / "romconv.exe")
                     got, got_status = run_with_locale(folder, command, {"LANG": "C.UTF-8"},
                                                       terminal=True)
-                    self.assertIn(in_utf8(message).rstrip(b"\r\n "), screen_lines(got),
-                                  "the terminal got %r" % got)
+                    self.assertEqual(screen_lines(got), [in_utf8(message).rstrip(b"\r\n "), b""],
+                                     "the terminal got %r" % got)
                     self.assertEqual(got_status, status)
 
 
