@@ -31,6 +31,9 @@ const locale_case locale_cases[] = {
     {"lang another unicode encoding", nullptr, nullptr, "en_US.UTF-16", false},
     {"lang cut short", nullptr, nullptr, "C.UT", false},
     {"utf alone", nullptr, nullptr, "utf", false},
+    // A name that is the encoding alone, as some terminals send it over ssh.
+    {"lc ctype utf 8 alone", nullptr, "UTF-8", nullptr, true},
+    {"lang utf8 alone lower case", nullptr, nullptr, "utf8", true},
     // The first that is set and not empty decides, whatever the others say.
     {"lc all c over lang utf 8", "C", nullptr, "C.UTF-8", false},
     {"lc all utf 8 over lang c", "C.UTF-8", nullptr, "C", true},

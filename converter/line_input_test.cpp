@@ -10,11 +10,6 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
-
 using namespace romconv;
 
 namespace {
@@ -163,6 +158,26 @@ std::string utf16be(const std::string& text) {
 
 const std::string utf8_mark = "\xEF\xBB\xBF";
 
+// Exactly `characters` characters of lines of 'a', 99 and an LF at a time
+// and a shorter last line, so that what follows starts a later read; and
+// what reading them and then `after` delivers.
+std::string filler(int characters) {
+    std::string s;
+    for (; characters >= 100; characters -= 100)
+        s += repeat('a', 99) + "\n";
+    return characters > 0 ? s + repeat('a', characters - 1) + "\n" : s;
+}
+
+std::vector<delivered> filler_then(int characters, const std::vector<delivered>& after) {
+    std::vector<delivered> reads;
+    for (; characters >= 100; characters -= 100)
+        reads.push_back({repeat('a', 99), true});
+    if (characters > 0)
+        reads.push_back({repeat('a', characters - 1), true});
+    reads.insert(reads.end(), after.begin(), after.end());
+    return reads;
+}
+
 // Units above 255 whose low byte alone would be LF, CR, Ctrl-Z, NUL or a
 // separator, and a lone surrogate.
 const std::vector<unsigned> wide_units{'a',    0x010A, 0x200D, 0x011A, 0x0100,
@@ -194,6 +209,12 @@ const read_case encoded_cases[] = {
     {"utf-16 be units above 255 are question marks",
      "\xFE\xFF" + utf16_units(wide_units, false),
      {{"a??????b", true}, ended}},
+    {"utf-16 le surrogate pair is two question marks",
+     "\xFF\xFE" + utf16_units({'a', 0xD83D, 0xDE00, 'b', '\n'}, true),
+     {{"a??b", true}, ended}},
+    {"utf-16 be surrogate pair is two question marks",
+     "\xFE\xFF" + utf16_units({0xDBFF, 0xDFFF, 'b', '\n'}, false),
+     {{"??b", true}, ended}},
     {"utf-16 second mark is a question mark",
      "\xFF\xFE" + utf16_units({0xFEFF, 'x'}, true),
      {{"?x", true}, ended}},
@@ -229,6 +250,19 @@ const read_case encoded_cases[] = {
        "a",
        true},
       ended}},
+    // A read takes 4096 bytes: the same bytes as a mark, or the unit
+    // U+FEFF, where a later read begins are characters like any other.
+    {"utf-8 mark at the start of the second read is text", filler(4096) + utf8_mark + "b\n",
+     filler_then(4096, {{utf8_mark + "b", true}, ended})},
+    {"utf-8 mark at the start of the file and of the second read",
+     utf8_mark + filler(4093) + utf8_mark + "b\n",
+     filler_then(4093, {{utf8_mark + "b", true}, ended})},
+    {"utf-16 le mark unit at the start of the second read",
+     utf16le(filler(2047)) + utf16_units({0xFEFF, 'b', '\n'}, true),
+     filler_then(2047, {{"?b", true}, ended})},
+    {"utf-16 be mark unit at the start of the third read",
+     utf16be(filler(2047 + 2048)) + utf16_units({0xFEFF, 'b', '\n'}, false),
+     filler_then(2047 + 2048, {{"?b", true}, ended})},
     {"part of a utf-8 mark is text", "\xEF\xBBx\n", {{"\xEF\xBBx", true}, ended}},
     {"one byte of a utf-16 mark is text", "\xFF", {{"\xFF", true}, ended}},
     {"mark bytes the wrong way round are text",
@@ -290,8 +324,7 @@ TEST(ReadLine, EncodedCrLfSplitAcrossReads) {
 }
 
 // Reads that give a few bytes at a time, as from a pipe, may cut a mark or
-// a UTF-16 unit in two.  A socket pair of packets keeps each write a read of
-// its own.
+// a UTF-16 unit in two.  Each write is a read of its own.
 struct short_read_case {
     const char* name;
     std::vector<std::string> writes;
@@ -313,28 +346,20 @@ const short_read_case short_read_cases[] = {
 };
 
 TEST(ReadLine, ShortReads) {
-#ifdef _WIN32
-    GTEST_SKIP() << "needs a socket pair of packets, which this system lacks";
-#else
     for (const short_read_case& c : short_read_cases) {
         SCOPED_TRACE(c.name);
-        int ends[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
-        for (const std::string& bytes : c.writes)
-            ASSERT_EQ(write(ends[1], bytes.data(), bytes.size()),
-                      static_cast<ssize_t>(bytes.size()));
-        close(ends[1]);
-        line_reader reader(ends[0]);
+        const int input = open_pieces(c.writes);
+        ASSERT_NE(input, no_file);
+        line_reader reader(input);
         line_buffer line;
         std::vector<delivered> result;
         for (std::size_t i = 0; i < c.reads.size(); ++i) {
             const bool got = read_line(reader, line);
             result.push_back({std::string(line.text, line.length), got});
         }
-        close(ends[0]);
+        close_file(input);
         EXPECT_EQ(result, c.reads);
     }
-#endif
 }
 
 TEST(ReadLine, LongFileReadsOnlyWhatItNeeds) {

@@ -1,6 +1,7 @@
 // What the unit tests share: files made in the current directory under a
 // name of the test's choosing and removed when the test is done with them,
-// and test names made from the descriptions in the tables of cases.
+// input that reads back in pieces of the test's choosing, and test names
+// made from the descriptions in the tables of cases.
 #pragma once
 
 #include <cctype>
@@ -9,6 +10,7 @@
 #include <iterator>
 #include <string>
 #include <utility>
+#include <vector>
 
 class test_file {
 public:
@@ -37,3 +39,9 @@ inline std::string test_name(const char* description) {
         name += std::isalnum(static_cast<unsigned char>(*p)) != 0 ? *p : '_';
     return name;
 }
+
+// The reading end of a pipe that holds `pieces` and whose writing end is
+// closed, open as a descriptor of file_io.h.  Each read with room for it
+// takes one piece, no more: the short reads a pipe may give, on every
+// system.  no_file when the system could make no such pipe.
+int open_pieces(const std::vector<std::string>& pieces);

@@ -877,20 +877,31 @@ def locale_installed(name):
         locale.setlocale(locale.LC_CTYPE, saved)
 
 
-def run_with_locale(folder, command, variables, terminal):
+def run_with_locale(folder, command, variables, terminal, input_terminal=None):
     """Runs `command` in `folder` with the locale variables as `variables`
-    has them, standard output (and input) on a pseudo-terminal in raw mode,
-    so that CR LF passes as it is, or on a pipe.  Checks what Folder.run
-    checks.  Returns (the bytes that got out, status)."""
+    has them, standard output on a pseudo-terminal in raw mode, so that
+    CR LF passes as it is, or on a pipe; standard input on a terminal too
+    or on /dev/null, as `terminal` says unless `input_terminal` says
+    otherwise.  Checks what Folder.run checks.  Returns (the bytes that got
+    out, status)."""
     env = {k: v for k, v in os.environ.items() if k not in LOCALE_VARIABLES}
     env.update(variables)
+    if input_terminal is None:
+        input_terminal = terminal
     before = folder.snapshot_input()
     with tempfile.TemporaryFile() as stderr:
         if terminal:
-            got, status = on_terminal(command, folder.path, env, stderr)
+            got, status = on_terminal(command, folder.path, env, stderr, input_terminal)
         else:
-            done = subprocess.run(command, cwd=folder.path, env=env, stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.PIPE, stderr=stderr, timeout=120)
+            master, slave = pty.openpty() if input_terminal else (None, None)
+            try:
+                done = subprocess.run(command, cwd=folder.path, env=env,
+                                      stdin=slave if input_terminal else subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE, stderr=stderr, timeout=120)
+            finally:
+                if input_terminal:
+                    os.close(slave)
+                    os.close(master)
             got, status = done.stdout, done.returncode
         stderr.seek(0)
         errors = stderr.read()
@@ -902,15 +913,17 @@ def run_with_locale(folder, command, variables, terminal):
     return got, status
 
 
-def on_terminal(command, cwd, env, stderr, timeout=120):
-    """Runs `command` on a new pseudo-terminal; returns (what the terminal
-    got, status).  Reads until the program has ended and the terminal has
-    been quiet a moment: a Wine server may hold the terminal open after."""
+def on_terminal(command, cwd, env, stderr, input_terminal=True, timeout=120):
+    """Runs `command` on a new pseudo-terminal, its standard input there too
+    or on /dev/null; returns (what the terminal got, status).  Reads until
+    the program has ended and the terminal has been quiet a moment: a Wine
+    server may hold the terminal open after."""
     master, slave = pty.openpty()
     try:
         tty.setraw(slave)
-        process = subprocess.Popen(command, cwd=cwd, env=env, stdin=slave, stdout=slave,
-                                   stderr=stderr)
+        process = subprocess.Popen(command, cwd=cwd, env=env,
+                                   stdin=slave if input_terminal else subprocess.DEVNULL,
+                                   stdout=slave, stderr=stderr)
     finally:
         os.close(slave)
     got = b""
@@ -993,11 +1006,31 @@ class ConsoleMessages(unittest.TestCase):
                     self.assertEqual(run_with_locale(folder, PROGRAM, variables, terminal=False),
                                      (message, status))
 
+    def test_standard_output_decides_not_standard_input(self):
+        # `romconv > file` at a UTF-8 prompt has its input on the terminal
+        # and its output not; a terminal with its input from /dev/null is a
+        # terminal all the same.
+        ways = {
+            "input on a terminal, output on a pipe": (True, False),
+            "input from /dev/null, output on a terminal": (False, True),
+        }
+        for way, (input_terminal, terminal) in ways.items():
+            if terminal and WINE is not None:
+                continue  # under Wine its console decides what the terminal gets
+            for name in MESSAGE_FOLDERS:
+                with self.subTest(way=way, message=name), Folder(self) as folder:
+                    message, status = make_message_folder(folder, name)
+                    expected = in_utf8(message) if terminal else message
+                    self.assertEqual(run_with_locale(folder, PROGRAM, {"LANG": "C.UTF-8"},
+                                                     terminal, input_terminal),
+                                     (expected, status))
+
     def test_windows_console_shows_the_letter_in_every_code_page(self):
         # On a terminal, Wine gives the program a console and sends the
         # terminal what the console shows, in the terminal's locale.  The
         # program runs from the folder, as `romconv` would on Windows, after
-        # chcp sets the console's code page; None: Wine's own.
+        # chcp sets the console's code page; None: Wine's own.  The screen
+        # shows the message once and nothing else.
         if WINE is None:
             self.skipTest("not a Windows build run by Wine")
         if not locale_installed("C.UTF-8"):
@@ -1015,8 +1048,8 @@ class ConsoleMessages(unittest.TestCase):
                     shutil.copyfile(exe, folder.path / "romconv.exe")
                     got, got_status = run_with_locale(folder, command, {"LANG": "C.UTF-8"},
                                                       terminal=True)
-                    self.assertIn(in_utf8(message).rstrip(b"\r\n "), screen_lines(got),
-                                  "the terminal got %r" % got)
+                    self.assertEqual(screen_lines(got), [in_utf8(message).rstrip(b"\r\n "), b""],
+                                     "the terminal got %r" % got)
                     self.assertEqual(got_status, status)
 
 
