@@ -67,7 +67,7 @@ truncate -s 1G "$out/huge/Romfile.COE"
 for dir in plain huge; do
     for run in "$out/floor" "$program"; do
         (cd "$out/$dir" && rm -f Romfile.HEX && "$run" >/dev/null)
-        cmp "$out/$dir/Romfile.HEX" tests/data/example.HEX ||
+        cmp "$out/$dir/Romfile.HEX" examples/Romfile.HEX.expected ||
             { echo "$run gives a wrong listing on the $dir input" >&2; exit 1; }
     done
 done

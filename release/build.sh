@@ -99,7 +99,7 @@ expected=$(printf '%s\n' SHA256SUMS "$deb" "$tarball" "$zip32" "$zip64" | sort)
 
 # --- checks shared by the tries --------------------------------------------
 example=$top/examples/Romfile.COE
-listing=$top/tests/data/example.HEX
+listing=$top/examples/Romfile.HEX.expected
 
 # Runs a command (the program, as a person would start it) in a fresh folder
 # holding only the example, and checks what it says, its exit status and
@@ -115,7 +115,7 @@ convert_example() {
     [ "$status" -eq 0 ] || fail "$what: exit status $status on the example"
     printf 'Romfile.COE converted to Romfile.HEX \r\n' | cmp -s - "$work/stdout" ||
         fail "$what: said $(od -c "$work/stdout" | head -3)"
-    cmp -s "$listing" "$work/Romfile.HEX" || fail "$what: Romfile.HEX differs from tests/data/example.HEX"
+    cmp -s "$listing" "$work/Romfile.HEX" || fail "$what: Romfile.HEX differs from examples/Romfile.HEX.expected"
     [ "$(ls -A "$work" | sort | tr '\n' ' ')" = "Romfile.COE Romfile.HEX stdout " ] ||
         fail "$what: left other files behind: $(ls -A "$work")"
     echo "   $what converts the example"
