@@ -67,7 +67,7 @@ truncate -s 1G "$out/huge/Romfile.COE"
 for dir in plain huge; do
     for run in "$out/floor" "$program"; do
         (cd "$out/$dir" && rm -f Romfile.HEX && "$run" >/dev/null)
-        cmp "$out/$dir/Romfile.HEX" tests/data/example.HEX ||
+        cmp "$out/$dir/Romfile.HEX" examples/Romfile.HEX.expected ||
             { echo "$run gives a wrong listing on the $dir input" >&2; exit 1; }
     done
 done
@@ -115,33 +115,57 @@ for dir in plain huge; do
     done
 done >"$out/counts.txt"
 
-python3 - "$out" <<'PY'
-import json, sys
-out = sys.argv[1]
+# The table and the lines under it, as DEVELOPING.md shows them.
+python3 - "$out" "$runs" <<'PY'
+import json, os, platform, sys
+out, runs = sys.argv[1], int(sys.argv[2])
+inputs = {"plain": "example", "huge": "1 GiB"}
 counts = {}
 for line in open(f"{out}/counts.txt"):
     d, p, ins, kib = line.split()
     counts[d, p] = (int(ins), int(kib))
 times = {}
-for d in ("plain", "huge"):
+for d in inputs:
     results = json.load(open(f"{out}/{d}.json"))["results"]
     for p, r in zip(("floor", "romconv"), results):
         times[d, p] = (r["mean"] * 1e3, r["median"] * 1e3, r["stddev"] * 1e3)
 
+
+def first_value(path, key, separator):  # of "key<separator>value" lines
+    try:
+        for line in open(path):
+            name, _, value = line.partition(separator)
+            if name.strip() == key:
+                return value.strip().strip('"')
+    except OSError:
+        pass
+    return "unknown"
+
+
+print(f"Measured on {first_value('/etc/os-release', 'PRETTY_NAME', '=')}, {platform.machine()}, "
+      f"{first_value('/proc/cpuinfo', 'model name', ':')} ({os.cpu_count()} cores), {runs} runs:")
+print()
 print("| input | program | mean ms | median ms | instructions | peak KiB |")
 print("|---|---|---|---|---|---|")
-for d in ("plain", "huge"):
+for d, label in inputs.items():
     for p in ("floor", "romconv"):
         mean, median, dev = times[d, p]
         ins, kib = counts[d, p]
-        print(f"| {d} | {p} | {mean:.2f} ± {dev:.2f} | {median:.2f} | {ins:,} | {kib:,} |")
+        print(f"| {label} | {p} | {mean:.2f} ± {dev:.2f} | {median:.2f} | {ins:,} | {kib:,} |")
 print()
-for d in ("plain", "huge"):
-    f, r = times[d, "floor"], times[d, "romconv"]
-    print(f"{d}: romconv / floor: wall {r[0] / f[0]:.2f}x (median {r[1] / f[1]:.2f}x), "
-          f"instructions {counts[d, 'romconv'][0] / counts[d, 'floor'][0]:.2f}x, "
-          f"peak memory {counts[d, 'romconv'][1] / counts[d, 'floor'][1]:.2f}x")
-hp, pp = times["huge", "romconv"], times["plain", "romconv"]
-print(f"romconv, 1 GiB / plain: wall {hp[0] / pp[0]:.2f}x (median {hp[1] / pp[1]:.2f}x), "
-      f"peak memory {counts['huge', 'romconv'][1]} KiB / {counts['plain', 'romconv'][1]} KiB")
+
+
+def ratios(figures, i):  # romconv / floor of one figure, on each input
+    return [figures[d, "romconv"][i] / figures[d, "floor"][i] for d in inputs]
+
+
+wall, median, ins, kib = ratios(times, 0), ratios(times, 1), ratios(counts, 0), ratios(counts, 1)
+print(f"- Wall time: {wall[0]:.2f}x the floor on the example, {wall[1]:.2f}x on 1 GiB "
+      f"(median {median[0]:.2f}x, {median[1]:.2f}x).")
+print(f"- Instructions: {ins[0]:.2f}x the floor on the example, {ins[1]:.2f}x on 1 GiB.")
+print(f"- Peak memory: {kib[0]:.2f}x the floor on the example, {kib[1]:.2f}x on 1 GiB.")
+(plain_ins, plain_kib), (huge_ins, huge_kib) = counts["plain", "romconv"], counts["huge", "romconv"]
+print(f"- romconv, 1 GiB against the example: {huge_ins - plain_ins:,} more instructions "
+      f"({(huge_ins / plain_ins - 1) * 100:.1f}% more), peak memory {huge_kib:,} KiB against "
+      f"{plain_kib:,} KiB, wall time {times['huge', 'romconv'][0] / times['plain', 'romconv'][0]:.2f}x.")
 PY

@@ -15,13 +15,32 @@ else()
     set(man_dir ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
-# The manual page, dated from SOURCE_DATE_EPOCH when that is set.
+# The manual page, dated from SOURCE_DATE_EPOCH when that is set.  It names
+# the documentation folder as it is installed: the .deb's is always the same;
+# any other install's is share/doc/romconv in whatever folder it went to (the
+# tarball's own folder, or /usr/local after it was copied there).
 string(TIMESTAMP ROMCONV_MAN_DATE "%Y-%m-%d" UTC)
+if(ROMCONV_DEBIAN)
+    set(ROMCONV_MAN_DOC_DIR /usr/share/doc/romconv)
+    set(ROMCONV_MAN_DOC_DIR_NOTE "")
+else()
+    set(ROMCONV_MAN_DOC_DIR PREFIX/share/doc/romconv)
+    set(ROMCONV_MAN_DOC_DIR_NOTE "
+.PP
+PREFIX is the folder romconv was installed in, the one that holds
+.IR bin/romconv :
+the folder of the tarball where it was unpacked, or
+.I /usr/local
+after it was copied there.")
+endif()
 configure_file(man/romconv.1.in romconv.1 @ONLY)
 
 install(TARGETS romconv RUNTIME DESTINATION ${program_dir})
 install(FILES README.md DESTINATION ${doc_dir})
-install(FILES examples/Romfile.COE DESTINATION ${doc_dir}/examples)
+# The example, the listing it gives, and the ROM and testbenches that load it.
+install(FILES examples/Romfile.COE examples/Romfile.HEX.expected DESTINATION ${doc_dir}/examples)
+install(FILES examples/verilog/rom.v examples/verilog/rom_tb.v DESTINATION ${doc_dir}/examples/verilog)
+install(FILES examples/vhdl/rom.vhd examples/vhdl/rom_tb.vhd DESTINATION ${doc_dir}/examples/vhdl)
 
 # Compresses a file as Debian wants it: gzip -9, no name or time stamp in it.
 function(romconv_gzip input output)

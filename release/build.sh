@@ -24,7 +24,7 @@ for tool in git cmake cpack g++ x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g+
             x86_64-w64-mingw32-windres i686-w64-mingw32-windres wine wineserver setarch \
             dpkg-deb dpkg-shlibdeps dpkg-buildflags lintian man unzip sha256sum gzip readelf \
             strings wrestool; do
-    command -v "$tool" >/dev/null || fail "$tool is missing (README, Releasing, names the packages)"
+    command -v "$tool" >/dev/null || fail "$tool is missing (DEVELOPING.md, Releasing, names the packages)"
 done
 
 version=$(sed -n 's/^project(romconv VERSION \([0-9][0-9.]*\).*/\1/p' CMakeLists.txt)
@@ -99,7 +99,10 @@ expected=$(printf '%s\n' SHA256SUMS "$deb" "$tarball" "$zip32" "$zip64" | sort)
 
 # --- checks shared by the tries --------------------------------------------
 example=$top/examples/Romfile.COE
-listing=$top/tests/data/example.HEX
+listing=$top/examples/Romfile.HEX.expected
+# What every package holds in examples/, beside its README.
+example_files=(examples/Romfile.COE examples/Romfile.HEX.expected examples/verilog/rom.v
+               examples/verilog/rom_tb.v examples/vhdl/rom.vhd examples/vhdl/rom_tb.vhd)
 
 # Runs a command (the program, as a person would start it) in a fresh folder
 # holding only the example, and checks what it says, its exit status and
@@ -115,7 +118,7 @@ convert_example() {
     [ "$status" -eq 0 ] || fail "$what: exit status $status on the example"
     printf 'Romfile.COE converted to Romfile.HEX \r\n' | cmp -s - "$work/stdout" ||
         fail "$what: said $(od -c "$work/stdout" | head -3)"
-    cmp -s "$listing" "$work/Romfile.HEX" || fail "$what: Romfile.HEX differs from tests/data/example.HEX"
+    cmp -s "$listing" "$work/Romfile.HEX" || fail "$what: Romfile.HEX differs from examples/Romfile.HEX.expected"
     [ "$(ls -A "$work" | sort | tr '\n' ' ')" = "Romfile.COE Romfile.HEX stdout " ] ||
         fail "$what: left other files behind: $(ls -A "$work")"
     echo "   $what converts the example"
@@ -154,6 +157,51 @@ check_no_build_path() {
     fi
 }
 
+# --- what the documents name ------------------------------------------------
+# The files that the README and the manual page name, as paths from the
+# folder that holds the README (the package's own folder in a zip, its
+# share/doc/romconv otherwise).  The same paths hold in a clone.
+documented=(README.md examples/ examples/verilog/ examples/vhdl/ "${example_files[@]}")
+
+# The examples/ paths that a text names.
+named_examples() { grep -o 'examples/[A-Za-z0-9_./-]*' | sed 's/[.]$//' | sort -u; }
+
+# Checks that a package holds every file on the list above in doc, the
+# folder of its README; given its manual page, that every path the page
+# names in the documentation folder starts as the page should write that
+# folder (doc_as_named) and is there.  A path in examples/ that the README
+# or the page names but the list lacks fails too, so that the list keeps up
+# with the documents.
+check_documented() {
+    local what=$1 doc=$2 manual=${3:-} doc_as_named=${4:-}
+    local path named
+    for path in "${documented[@]}"; do
+        [ -e "$doc/$path" ] || fail "$what: no $path beside its README"
+    done
+    named=$(named_examples <"$doc/README.md")
+    if [ -n "$manual" ]; then
+        local page=$scratch/page.txt
+        MANWIDTH=200 man -l "$manual" >"$page" 2>/dev/null
+        while read -r path; do
+            case $path in
+            "$doc_as_named"/*) [ -e "$doc/${path#"$doc_as_named"/}" ] ||
+                fail "$what: its manual page names $path, which it does not hold" ;;
+            *) fail "$what: its manual page names $path, not in $doc_as_named" ;;
+            esac
+        done < <(grep -o '[^ ]*share/doc/romconv[^ ]*' "$page" | sed 's/[.,;:]$//' | sort -u)
+        named=$(printf '%s\n' "$named" "$(named_examples <"$page")" | sort -u)
+    fi
+    while read -r path; do
+        [ -n "$path" ] || continue
+        printf '%s\n' "${documented[@]}" | grep -q -x -F "$path" ||
+            fail "$what: its README or manual page names $path, which the list in release/build.sh lacks"
+    done <<<"$named"
+    echo "   $what holds every file named in its README${manual:+ and manual page}"
+}
+
+step "the files the README names"
+check_documented "this clone" "$top"
+
 # --- the tarball -----------------------------------------------------------
 step "try $tarball"
 unpacked=$scratch/tarball
@@ -162,7 +210,9 @@ tar -xzf "dist/$tarball" -C "$unpacked"
 folder=$unpacked/${tarball%.tar.gz}
 [ "$(ls -A "$unpacked")" = "${tarball%.tar.gz}" ] || fail "$tarball holds more than its one folder"
 check_files "$tarball" "$folder" bin/romconv share/man/man1/romconv.1 share/doc/romconv/README.md \
-    share/doc/romconv/LICENSE share/doc/romconv/examples/Romfile.COE
+    share/doc/romconv/LICENSE "${example_files[@]/#/share/doc/romconv/}"
+check_documented "$tarball" "$folder/share/doc/romconv" "$folder/share/man/man1/romconv.1" \
+    PREFIX/share/doc/romconv
 if readelf -l "$folder/bin/romconv" | grep -q 'INTERP'; then
     fail "$tarball: bin/romconv is not linked statically"
 fi
@@ -185,7 +235,8 @@ for zip in "$zip64" "$zip32"; do
     unzip -q "dist/$zip" -d "$unpacked"
     folder=$unpacked/${zip%.zip}
     [ "$(ls -A "$unpacked")" = "${zip%.zip}" ] || fail "$zip holds more than its one folder"
-    check_files "$zip" "$folder" romconv.exe README.md LICENSE examples/Romfile.COE
+    check_files "$zip" "$folder" romconv.exe README.md LICENSE "${example_files[@]}"
+    check_documented "$zip" "$folder"
     exe=$folder/romconv.exe
     check_no_build_path "$zip: romconv.exe" "$exe"
     for field in "FileVersion" "ProductVersion" "OriginalFilename" "romconv.exe" "$version" \
@@ -217,7 +268,8 @@ contents=$scratch/deb-root
 dpkg-deb -x "dist/$deb" "$contents"
 doc=usr/share/doc/romconv
 check_files "$deb" "$contents" usr/bin/romconv usr/share/man/man1/romconv.1.gz "$doc/README.md" \
-    "$doc/copyright" "$doc/changelog.gz" "$doc/examples/Romfile.COE"
+    "$doc/copyright" "$doc/changelog.gz" "${example_files[@]/#/$doc/}"
+check_documented "$deb" "$contents/$doc" "$contents/usr/share/man/man1/romconv.1.gz" /$doc
 program=$contents/usr/bin/romconv
 readelf -d "$program" | grep -q NEEDED || fail "$deb: usr/bin/romconv is not linked dynamically"
 if readelf -S "$program" | grep -q -F .symtab; then

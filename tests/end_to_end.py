@@ -37,7 +37,8 @@ PROGRAM = []
 # `wine`, the .exe, and any words after it.  None for a native build.
 WINE = None
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
-DATA = Path(__file__).resolve().parent / "data"
+# The listing that the example converts into.
+EXPECTED = EXAMPLES / "Romfile.HEX.expected"
 
 CONVERTED = b"Romfile.COE converted to Romfile.HEX \r\n"
 INPUT_OPEN = b"FEJL! INDFIL KUNNE IKKE \x8fBNES\r\n"
@@ -188,7 +189,7 @@ class Converts(unittest.TestCase):
         with Folder(self) as folder:
             folder.input.write_bytes((EXAMPLES / "Romfile.COE").read_bytes())
             self.assertEqual(folder.run(), (CONVERTED, 0))
-            self.assertEqual(folder.listing(), (DATA / "example.HEX").read_bytes())
+            self.assertEqual(folder.listing(), EXPECTED.read_bytes())
 
     def test_same_listing_whatever_the_layout(self):
         lines = HEADER + data_lines()
@@ -658,7 +659,6 @@ class InputFaults(unittest.TestCase):
 
 VERILOG = EXAMPLES / "verilog"
 VHDL = EXAMPLES / "vhdl"
-REFERENCE = DATA / "example.HEX"
 
 
 def no_core_dump():
@@ -669,8 +669,9 @@ def no_core_dump():
 class LoadsInSimulators(unittest.TestCase):
     """The examples' testbenches, in each simulator that is installed, load
     the listing converted from the example and compare every word with
-    tests/data/example.HEX.  Each testbench is built once in the test's own
-    folder and run there on the converted listing and on broken copies."""
+    examples/Romfile.HEX.expected.  Each testbench is built once in the
+    test's own folder and run there on the converted listing and on broken
+    copies."""
 
     def need(self, *tools):
         missing = [tool for tool in tools if shutil.which(tool) is None]
@@ -690,11 +691,14 @@ class LoadsInSimulators(unittest.TestCase):
         status, output = self.tool(folder, command, timeout=600)
         self.assertEqual(status, 0, output)
 
-    def check_testbench(self, folder, testbench):
+    def check_testbench(self, folder, testbench, name_expected):
         """Converts the example in `folder`, then runs `testbench` there on
         the listing and on copies with one word wrong by one bit, or one
-        word short."""
+        word short.  The folder holds the expected listing under the name
+        it has in examples/, which the testbench reads when run without
+        `name_expected`, the option that names it."""
         folder.input.write_bytes((EXAMPLES / "Romfile.COE").read_bytes())
+        shutil.copyfile(EXPECTED, folder.path / EXPECTED.name)
         self.assertEqual(folder.run(), (CONVERTED, 0))
         converted = folder.listing()
         words = converted.split(b"\r\n")[:-1]
@@ -705,20 +709,26 @@ class LoadsInSimulators(unittest.TestCase):
             changed[address] = b"%05X" % (int(words[address], 16) ^ 1)
             return listing(changed)
 
-        # Each case: the listing, the verdict line and the word reported.
+        # Each case: the listing, the options, the verdict line and the word
+        # reported.
+        named = [name_expected]
         cases = {
-            "converted listing": (converted, "PASS:", None),
-            "first word wrong": (one_wrong(0), "FAIL:", "address 0:"),
-            "word 600 wrong": (one_wrong(599), "FAIL:", "address 599:"),
-            "last word wrong": (one_wrong(1023), "FAIL:", "address 1023:"),
+            "converted listing": (converted, named, "PASS:", None),
+            "converted listing, expected listing by its default name": (
+                converted, [], "PASS:", None),
+            "first word wrong": (one_wrong(0), named, "FAIL:", "address 0:"),
+            "word 600 wrong": (one_wrong(599), named, "FAIL:", "address 599:"),
+            "last word wrong": (one_wrong(1023), named, "FAIL:", "address 1023:"),
+            "last word wrong, expected listing by its default name": (
+                one_wrong(1023), [], "FAIL:", "address 1023:"),
             # A simulator's loader may stop on this before the testbench
             # runs: it only must not pass.
-            "last word missing": (converted[:-RECORD], None, None),
+            "last word missing": (converted[:-RECORD], named, None, None),
         }
-        for name, (content, verdict, reported) in cases.items():
+        for name, (content, options, verdict, reported) in cases.items():
             with self.subTest(name):
                 folder.output.write_bytes(content)
-                status, output = self.tool(folder, testbench)
+                status, output = self.tool(folder, testbench + options)
                 verdicts = [line for line in output.splitlines()
                             if "PASS:" in line or "FAIL:" in line]
                 if verdict == "PASS:":
@@ -738,7 +748,7 @@ class LoadsInSimulators(unittest.TestCase):
         with Folder(self) as folder:
             self.build(folder, ["iverilog", "-Wall", "-o", "rom_tb.vvp",
                                 VERILOG / "rom.v", VERILOG / "rom_tb.v"])
-            self.check_testbench(folder, ["vvp", "-n", "rom_tb.vvp", f"+expected={REFERENCE}"])
+            self.check_testbench(folder, ["vvp", "-n", "rom_tb.vvp"], f"+expected={EXPECTED}")
 
     def test_verilator(self):
         # The C++ build is the slow part: one build runs on every listing.
@@ -748,7 +758,7 @@ class LoadsInSimulators(unittest.TestCase):
             self.build(folder, ["verilator", "--binary", "-Wall", "-j", "4",
                                 "--top-module", "rom_tb", "--Mdir", model.parent, "-o", model.name,
                                 VERILOG / "rom.v", VERILOG / "rom_tb.v"])
-            self.check_testbench(folder, [model, f"+expected={REFERENCE}"])
+            self.check_testbench(folder, [model], f"+expected={EXPECTED}")
 
     def test_ghdl(self):
         self.need("ghdl")
@@ -758,8 +768,8 @@ class LoadsInSimulators(unittest.TestCase):
             options = ["--std=08", f"--workdir={work}"]
             self.build(folder, ["ghdl", "-a", *options, VHDL / "rom.vhd", VHDL / "rom_tb.vhd"])
             self.build(folder, ["ghdl", "-e", *options, "rom_tb"])
-            self.check_testbench(folder, ["ghdl", "-r", *options, "rom_tb",
-                                          f"-gexpected_file={REFERENCE}"])
+            self.check_testbench(folder, ["ghdl", "-r", *options, "rom_tb"],
+                                 f"-gexpected_file={EXPECTED}")
 
 
 # The same text saved with a byte-order mark, as Windows tools save it: one
@@ -783,7 +793,7 @@ class ByteOrderMarks(unittest.TestCase):
 
     def test_example(self):
         example = (EXAMPLES / "Romfile.COE").read_bytes()
-        self.check(example, CONVERTED, 0, (DATA / "example.HEX").read_bytes())
+        self.check(example, CONVERTED, 0, EXPECTED.read_bytes())
 
     def test_converts(self):
         lines = HEADER + data_lines()

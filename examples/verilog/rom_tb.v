@@ -1,8 +1,9 @@
 // Reads all 1024 words of the ROM and compares each with a reference
-// listing of the same format, named by +expected=FILE (by default the
-// project's expected listing, seen from examples/).  Shows the first ten
-// words that differ, then one line, PASS or FAIL.  A failure ends in $fatal,
-// for a non-zero exit status: vvp exits with 1, a Verilator model aborts.
+// listing of the same format, named by +expected=FILE (by default
+// Romfile.HEX.expected, the example's expected listing, for a run from
+// examples/).  Shows the first ten words that differ, then one line, PASS
+// or FAIL.  A failure ends in $fatal, for a non-zero exit status: vvp exits
+// with 1, a Verilator model aborts.
 module rom_tb;
     reg         clk = 1'b0;
     reg  [9:0]  addr = 10'd0;
@@ -18,7 +19,7 @@ module rom_tb;
 
     initial begin
         if (!$value$plusargs("expected=%s", expected_file))
-            expected_file = "../tests/data/example.HEX";
+            expected_file = "Romfile.HEX.expected";
         fd = $fopen(expected_file, "r");
         if (fd == 0)
             $fatal(1, "FAIL: cannot open %0s", expected_file);

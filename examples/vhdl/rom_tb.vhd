@@ -1,15 +1,15 @@
 -- Reads all 1024 words of the ROM and compares each with a reference
 -- listing of the same format, named by the generic expected_file (by
--- default the project's expected listing, seen from examples/).  Shows the
--- first ten words that differ, then one line, PASS or FAIL; std.env.finish
--- ends the run with exit status 0 or 1.
+-- default Romfile.HEX.expected, the example's expected listing, for a run
+-- from examples/).  Shows the first ten words that differ, then one line,
+-- PASS or FAIL; std.env.finish ends the run with exit status 0 or 1.
 library ieee;
 use ieee.std_logic_1164.all;
 use ieee.numeric_std.all;
 use std.textio.all;
 
 entity rom_tb is
-    generic (expected_file : string := "../tests/data/example.HEX");
+    generic (expected_file : string := "Romfile.HEX.expected");
 end entity;
 
 architecture sim of rom_tb is
