@@ -70,12 +70,13 @@ int main() {
     const char* failure = nullptr;
     int failed_line = 0;
     std::size_t listing_length = 0;  // bytes of the whole records written
+    odd_records odd_in_line{};
     for (int index = 0; index < data_lines; ++index) {
         if (!have_line) {
             failure = msg_too_short;
             break;
         }
-        const decode_result result = decode_data_line(line, output, listing_length);
+        const decode_result result = decode_data_line(line, output, listing_length, odd_in_line);
         if (result == decode_result::malformed) {
             failure = msg_bad_format;
             failed_line = header_lines + 1 + index;
