@@ -40,8 +40,9 @@ bool close_file(int file) {
     return _close(file) == 0;
 }
 
-void set_binary_standard_output() {
+void set_binary_standard_streams() {
     _setmode(standard_output, _O_BINARY);
+    _setmode(standard_error, _O_BINARY);
 }
 
 #else
@@ -89,7 +90,7 @@ bool close_file(int file) {
     return close(file) == 0;
 }
 
-void set_binary_standard_output() {}
+void set_binary_standard_streams() {}
 
 #endif
 
