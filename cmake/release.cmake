@@ -98,8 +98,10 @@ set(CPACK_PACKAGE_DESCRIPTION
 "romconv reads a ROM image kept as comma-separated text in Romfile.COE
 (three header lines, then 128 lines of eight field pairs) and writes the
 plain listing Romfile.HEX that hardware tools load: one five-character word
-a line, 1024 lines, CR LF. It takes no arguments and reports in one line;
-a bad input never leaves a listing behind a success message.")
+a line, 1024 lines, CR LF. It takes no arguments and reports in one line on
+standard output. A word of the listing that is not five hex digits is
+written as it stands, and a warning on standard error names it and the line
+it came from.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_VERBATIM_VARIABLES ON)

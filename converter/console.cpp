@@ -44,6 +44,22 @@ bool locale_is_utf8(const char* lc_all, const char* lc_ctype, const char* lang) 
     return false;
 }
 
+char* show_bytes(const char* bytes, std::size_t size, char* into) {
+    constexpr const char* hex = "0123456789ABCDEF";
+    for (std::size_t at = 0; at < size; ++at) {
+        const auto byte = static_cast<unsigned char>(bytes[at]);
+        if (byte >= ' ' && byte <= '~' && byte != '"' && byte != '\\') {
+            *into++ = static_cast<char>(byte);
+            continue;
+        }
+        *into++ = '\\';
+        *into++ = 'x';
+        *into++ = hex[byte >> 4];
+        *into++ = hex[byte & 0xF];
+    }
+    return into;
+}
+
 #ifdef _WIN32
 
 bool write_message(const char* text, std::size_t size) {

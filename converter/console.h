@@ -6,6 +6,9 @@
 // letter is written so that it reads as itself there, whatever the code
 // page; anywhere else (a file, a pipe, another terminal) the bytes go out
 // exactly as they are.
+//
+// Bytes from the input that a message quotes are shown in plain ASCII, so
+// that every one of them can be read and told apart.
 #pragma once
 
 #include <cstddef>
@@ -21,5 +24,11 @@ bool write_message(const char* text, std::size_t size);
 // ("UTF-8", "utf8", in any case).  As in the C library, the first of them
 // that is set and not empty decides; null stands for a variable not set.
 bool locale_is_utf8(const char* lc_all, const char* lc_ctype, const char* lang);
+
+// Writes `size` bytes to `into` as a message quotes them: printable ASCII as
+// it stands but for '"' and '\', every other byte as \xHH with upper-case
+// hex digits.  `into` has room for four characters a byte.  Returns the end
+// of what it wrote.
+char* show_bytes(const char* bytes, std::size_t size, char* into);
 
 }  // namespace romconv

@@ -5,6 +5,7 @@
 #include "test_support.h"
 
 #include <ostream>
+#include <string>
 
 using namespace romconv;
 
@@ -58,6 +59,48 @@ TEST_P(LocaleIsUtf8, FirstSetVariableDecides) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LocaleIsUtf8, testing::ValuesIn(locale_cases),
                          [](const testing::TestParamInfo<locale_case>& info) {
+                             return test_name(info.param.name);
+                         });
+
+struct shown_case {
+    const char* name;
+    std::string bytes;
+    const char* shown;
+};
+
+const shown_case shown_cases[] = {
+    {"nothing", "", ""},
+    {"hex digits as they are", "6D4a3", "6D4a3"},
+    {"printable ascii as it is", " ,;G~!", " ,;G~!"},
+    {"quote", "1\"2", "1\\x222"},
+    {"backslash", "1\\2", "1\\x5C2"},
+    {"tab", "\t2B1A", "\\x092B1A"},
+    {"cr and lf", "\r\n", "\\x0D\\x0A"},
+    {"nul", std::string("1\0002", 3), "1\\x002"},
+    {"below space", "\x1F", "\\x1F"},
+    {"delete", "\x7F", "\\x7F"},
+    {"the letter of the messages", "\x8F", "\\x8F"},
+    {"bytes of 128 and up", "\x80\xC3\x85\xFF", "\\x80\\xC3\\x85\\xFF"},
+    {"five odd bytes, the longest a word shows", "\t\t\t\t\t", "\\x09\\x09\\x09\\x09\\x09"},
+};
+
+void PrintTo(const shown_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ShowBytes : public testing::TestWithParam<shown_case> {};
+
+TEST_P(ShowBytes, PrintableAsciiOrEscaped) {
+    const shown_case& c = GetParam();
+    // Room for four characters a byte, and a guard beyond it.
+    std::string into(4 * c.bytes.size() + 1, '#');
+    char* const end = show_bytes(c.bytes.data(), c.bytes.size(), into.data());
+    EXPECT_EQ(std::string(into.data(), end), c.shown);
+    EXPECT_EQ(into.back(), '#');
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShowBytes, testing::ValuesIn(shown_cases),
+                         [](const testing::TestParamInfo<shown_case>& info) {
                              return test_name(info.param.name);
                          });
 

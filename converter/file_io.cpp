@@ -64,8 +64,9 @@ bool close_file(int file) {
     return _close(file) == 0;
 }
 
-void set_binary_standard_output() {
+void set_binary_standard_streams() {
     _setmode(standard_output, _O_BINARY);
+    _setmode(standard_error, _O_BINARY);
 }
 
 // Windows sends no signal for a failed write.
@@ -131,7 +132,7 @@ bool close_file(int file) {
     return close(file) == 0;
 }
 
-void set_binary_standard_output() {}
+void set_binary_standard_streams() {}
 
 void ignore_write_signals() {
     std::signal(SIGXFSZ, SIG_IGN);

@@ -9,6 +9,7 @@ namespace romconv {
 
 inline constexpr int no_file = -1;
 inline constexpr int standard_output = 1;
+inline constexpr int standard_error = 2;
 
 // Opens an existing file for reading; never creates one.  A directory is
 // no input file, even where the system would open it.  no_file on failure.
@@ -40,8 +41,9 @@ bool truncate_file(int file, std::size_t length);
 // Closes the file; false when the system reports that the close failed.
 bool close_file(int file);
 
-// Makes standard output take bytes as they are: no CR put before LF.
-void set_binary_standard_output();
+// Makes standard output and standard error take bytes as they are: no CR
+// put before LF.
+void set_binary_standard_streams();
 
 // Makes a write past a file-size limit, or to a pipe nobody reads, fail
 // like any other write instead of ending the program where the system

@@ -1,10 +1,24 @@
 #include "hex_records.h"
 
+#include <array>
+
 #include "file_io.h"
 
 namespace romconv {
 
 namespace {
+
+// 1 for each byte that is a hex digit, 0 for every other.
+constexpr std::array<unsigned char, 256> hex_digits = [] {
+    std::array<unsigned char, 256> digits{};
+    for (char c = '0'; c <= '9'; ++c)
+        digits[static_cast<unsigned char>(c)] = 1;
+    for (char c = 'A'; c <= 'F'; ++c) {
+        digits[static_cast<unsigned char>(c)] = 1;
+        digits[static_cast<unsigned char>(c - 'A' + 'a')] = 1;
+    }
+    return digits;
+}();
 
 // Moves `at` forward, from where it stands, to the first `a` or `b`; false
 // when the line ends first.  Looks at nothing past the line's last character.
@@ -43,12 +57,18 @@ bool decode_pair(const line_buffer& line, int& pos, hex_record& record) {
 
 // One record as one line, in one write: the listing is complete up to the
 // last record that got out, whatever happens next.  Counts the record's bytes
-// into `written` only when all of them got out.
-bool write_record(const hex_record& record, int output, std::size_t& written) {
+// into `written` only when all of them got out.  Only a record that is no hex
+// word can hold a NUL, so only such a record is looked at for one.
+bool write_record(const hex_record& record, bool hex_word, int output, std::size_t& written) {
     char bytes[record_length + 2];
-    std::size_t length = 0;
-    for (; length < record_length && record.text[length] != '\0'; ++length)
-        bytes[length] = record.text[length];
+    for (int at = 0; at < record_length; ++at)
+        bytes[at] = record.text[at];
+    std::size_t length = record_length;
+    if (!hex_word) {
+        length = 0;
+        while (length < record_length && record.text[length] != '\0')
+            ++length;
+    }
     bytes[length++] = '\r';
     bytes[length++] = '\n';
     if (!write_all(output, bytes, length))
@@ -59,14 +79,34 @@ bool write_record(const hex_record& record, int output, std::size_t& written) {
 
 }  // namespace
 
-decode_result decode_data_line(const line_buffer& line, int output, std::size_t& written) {
+bool is_hex_word(const hex_record& record) {
+    // No branch a character: the five looks are and-ed together.  A NUL is
+    // no digit, so a record cut short fails here too.
+    unsigned digits = 1;
+    for (int at = 0; at < record_length; ++at)
+        digits &= hex_digits[static_cast<unsigned>(record.text[at]) & 0xFFU];
+    return digits != 0;
+}
+
+decode_result decode_data_line(const line_buffer& line, int output, std::size_t& written,
+                               odd_records& odd) {
+    odd.count = 0;
     int pos = 0;
     for (int pair = 0; pair < records_per_line; ++pair) {
         hex_record record;
         if (!decode_pair(line, pos, record))
             return decode_result::malformed;
-        if (!write_record(record, output, written))
+        // Noted while the record's characters are still at hand, and taken
+        // back if the record does not get out.
+        const bool hex_word = is_hex_word(record);
+        if (!hex_word && odd.count++ == 0) [[unlikely]] {
+            odd.first_pair = pair;
+            odd.first = record;
+        }
+        if (!write_record(record, hex_word, output, written)) {
+            odd.count -= hex_word ? 0 : 1;
             return decode_result::write_failed;
+        }
     }
     return decode_result::written;
 }

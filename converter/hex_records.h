@@ -23,6 +23,20 @@ struct hex_record {
     char text[record_length + 1];
 };
 
+// Whether the record is a word that loads: exactly five hex digits (0-9,
+// A-F, a-f).  A record cut short by a NUL is not.
+bool is_hex_word(const hex_record& record);
+
+// The records of one line that are not hex words, among those written
+// whole: how many, and the first of them with its pair's place on the line
+// (from 0).  `first_pair` and `first` mean something only when `count` is
+// not 0.
+struct odd_records {
+    int count;
+    int first_pair;
+    hex_record first;
+};
+
 enum class decode_result {
     written,       // all eight records written
     malformed,     // a separator is missing, or the first comma stands
@@ -34,7 +48,9 @@ enum class decode_result {
 // Decodes `line` and writes its records to `output` (a descriptor from
 // file_io.h), each followed by CR LF and handed to the system at once.
 // Adds to `written` the bytes of every record that got out whole, so that
-// after a failed write the caller knows where the last whole record ends.
-decode_result decode_data_line(const line_buffer& line, int output, std::size_t& written);
+// after a failed write the caller knows where the last whole record ends,
+// and tells in `odd` which of those records were not hex words.
+decode_result decode_data_line(const line_buffer& line, int output, std::size_t& written,
+                               odd_records& odd);
 
 }  // namespace romconv

@@ -25,6 +25,7 @@ struct decoded {
     decode_result result;
     std::string output;
     std::size_t written;  // what the decoder counted as written
+    odd_records odd;
 };
 
 decoded decode(const line_buffer& line) {
@@ -32,9 +33,11 @@ decoded decode(const line_buffer& line) {
     const int output = open_for_writing(file.name());
     EXPECT_NE(output, no_file);
     std::size_t written = 0;
-    const decode_result result = decode_data_line(line, output, written);
+    // What an earlier line left: the decoder starts every line afresh.
+    odd_records odd{3, 5, {"left"}};
+    const decode_result result = decode_data_line(line, output, written, odd);
     close_file(output);
-    return {result, file.bytes(), written};
+    return {result, file.bytes(), written, odd};
 }
 
 // Eight pairs that each give "00000".."00007" in the plainest layout.
@@ -128,6 +131,92 @@ INSTANTIATE_TEST_SUITE_P(Cases, DecodeDataLine, testing::ValuesIn(decode_cases),
                              return test_name(info.param.name);
                          });
 
+struct odd_case {
+    const char* name;
+    std::string line;
+    decode_result result;
+    int count;
+    int first_pair;  // when count is not 0
+    const char* first;
+};
+
+const odd_case odd_cases[] = {
+    {"none in plain pairs", plain_pairs, decode_result::written, 0, 0, ""},
+    {"lower case digits are hex", " ab, cde,  0f, 9a1," + seven_pairs.substr(10),
+     decode_result::written, 0, 0, ""},
+    {"low part of one digit", " 3, 6D4," + seven_pairs, decode_result::written, 1, 0, "6D4 3"},
+    {"short high part after the comma, last pair", seven_pairs + " 3C,2D,", decode_result::written,
+     1, 7, ",2D3C"},
+    {"high part of one digit", "  00, 000, 4E, F," + seven_pairs.substr(10), decode_result::written,
+     1, 1, ", F4E"},
+    {"the first of several named", "  00, 000,  1A,\t2B, xy, ghi," + seven_pairs.substr(20),
+     decode_result::written, 2, 1, "\t2B1A"},
+    {"cut short by a nul", std::string("  00, 000, 1\0, 2B3,", 19) + seven_pairs.substr(10),
+     decode_result::written, 1, 1, "2B31"},
+    {"the records before a fault count", " 3, 6D4,  00, 000,  01", decode_result::malformed, 1, 0,
+     "6D4 3"},
+};
+
+class OddRecords : public testing::TestWithParam<odd_case> {};
+
+TEST_P(OddRecords, CountedAndFirstNamed) {
+    const odd_case& c = GetParam();
+    const decoded d = decode(make_line(c.line));
+    EXPECT_EQ(d.result, c.result);
+    EXPECT_EQ(d.odd.count, c.count);
+    if (c.count > 0) {
+        EXPECT_EQ(d.odd.first_pair, c.first_pair);
+        EXPECT_STREQ(d.odd.first.text, c.first);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OddRecords, testing::ValuesIn(odd_cases),
+                         [](const testing::TestParamInfo<odd_case>& info) {
+                             return test_name(info.param.name);
+                         });
+
+struct word_case {
+    const char* name;
+    std::string text;  // the record's five characters
+    bool hex;
+};
+
+const word_case word_cases[] = {
+    {"digits", "01239", true},
+    {"upper case letters", "ABCDF", true},
+    {"lower case letters", "abcdf", true},
+    {"mixed", "6d4A0", true},
+    {"space inside", "6D4 3", false},
+    {"comma first", ",2D3C", false},
+    {"g", "2G31A", false},
+    {"lower case g last", "2B31g", false},
+    {"tab first", "\t2B1A", false},
+    {"cr", "2B\r1A", false},
+    {"just below 0", "/0000", false},
+    {"just above 9", "0000:", false},
+    {"just below A", "00@00", false},
+    {"just below a", "000`0", false},
+    {"byte 8F", "2B3\217A", false},
+    {"A with the high bit set", "\3010000", false},
+    {"nul in the middle", std::string("2B\0001A", 5), false},
+    {"nul last", std::string("2B31\0", 5), false},
+    {"nul first", std::string("\0002B31", 5), false},
+};
+
+class IsHexWord : public testing::TestWithParam<word_case> {};
+
+TEST_P(IsHexWord, FiveHexDigits) {
+    const word_case& c = GetParam();
+    hex_record record{};
+    std::memcpy(record.text, c.text.data(), record_length);
+    EXPECT_EQ(is_hex_word(record), c.hex);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IsHexWord, testing::ValuesIn(word_cases),
+                         [](const testing::TestParamInfo<word_case>& info) {
+                             return test_name(info.param.name);
+                         });
+
 TEST(DecodeDataLine, LooksNoFurtherThanTheLine) {
     // An earlier, longer line left separators behind the NUL; they are not
     // part of this line, which is cut short in its last pair.
@@ -156,16 +245,19 @@ TEST(DecodeDataLine, FullLineOfLongestFields) {
 }
 
 TEST(DecodeDataLine, RefusedWriteIsReported) {
-    // A file open only for reading takes no record.
+    // A file open only for reading takes no record.  The record refused is
+    // not in the listing, so it is not counted among the odd ones.
     const test_file file("hex_records_test.tmp", "");
     const int read_only = open_for_reading(file.name());
     ASSERT_NE(read_only, no_file);
     std::size_t written = 0;
-    EXPECT_EQ(decode_data_line(make_line(plain_pairs), read_only, written),
+    odd_records odd{};
+    EXPECT_EQ(decode_data_line(make_line(" 3, 6D4," + seven_pairs), read_only, written, odd),
               decode_result::write_failed);
     close_file(read_only);
     EXPECT_EQ(file.bytes(), "");
     EXPECT_EQ(written, 0U);
+    EXPECT_EQ(odd.count, 0);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // romconv: converts the ROM image in Romfile.COE, in the current directory,
 // into the listing Romfile.HEX beside it: one five-character word a line,
 // 1024 lines.  Takes no arguments; says one line on standard output; exits 0
-// only when every word of the listing has been written.
+// only when every word of the listing has been written.  When a word written
+// is not five hex digits, a warning on standard error names it first.
 
 #include <algorithm>
 #include <charconv>
@@ -30,17 +31,39 @@ constexpr const char* msg_output_open = "FEJL! UDFIL KUNNE IKKE \217BNES";
 constexpr const char* msg_too_short = "FEJL! INDFIL ER FOR KORT";
 constexpr const char* msg_bad_format = "FEJL! FORKERT FORMAT I INDFIL, LINJE ";
 constexpr const char* msg_write_failed = "FEJL! UDFIL KUNNE IKKE SKRIVES";
+// The warning, on standard error, in its pieces: ORD n FRA LINJE m ER IKKE
+// 5 HEX-CIFRE: "word", and (k ORD I ALT) when there are more such words.
+constexpr const char* msg_odd_word = "ADVARSEL! ORD ";
+constexpr const char* msg_odd_from_line = " FRA LINJE ";
+constexpr const char* msg_odd_not_hex = " ER IKKE 5 HEX-CIFRE: \"";
+constexpr const char* msg_odd_quote_end = "\"";
+constexpr const char* msg_odd_count = " (";
+constexpr const char* msg_odd_count_end = " ORD I ALT)";
+
+// Puts `text`, or `number` in decimal, at `at`; returns the end.  Every
+// buffer below has room for what is put in it.
+char* put(char* at, const char* text) {
+    return std::copy(text, text + std::strlen(text), at);
+}
+
+char* put(char* at, int number) {
+    return std::to_chars(at, at + 11, number).ptr;  // "-2147483648" at the most
+}
+
+char* put_line_end(char* at) {
+    *at++ = '\r';
+    *at++ = '\n';
+    return at;
+}
 
 // Prints one message, and the line number after it when there is one, as a
 // single CR LF line in a single write.  Nobody is left to tell if it fails.
 void report(const char* message, int line_number = 0) {
     char text[64];
-    const std::size_t length = std::strlen(message);
-    char* end = std::copy(message, message + length, text);
+    char* end = put(text, message);
     if (line_number > 0)
-        end = std::to_chars(end, text + sizeof text - 2, line_number).ptr;
-    *end++ = '\r';
-    *end++ = '\n';
+        end = put(end, line_number);
+    end = put_line_end(end);
     write_message(text, static_cast<std::size_t>(end - text));
 }
 
@@ -58,10 +81,54 @@ int open_listing(int input) {
     return output;
 }
 
+// The words of the listing that are not five hex digits: how many, and the
+// first of them, with where it stands in the listing and in the input.
+struct odd_words {
+    int count = 0;
+    int word = 0;  // its line in Romfile.HEX, from 1
+    int line = 0;  // the input line it came from, from 1
+    hex_record first{};
+
+    // Takes in what the decoder found on data line `index`.
+    void add(const odd_records& in_line, int index) {
+        if (in_line.count == 0)
+            return;
+        if (count == 0) {
+            word = index * records_per_line + in_line.first_pair + 1;
+            line = header_lines + 1 + index;
+            first = in_line.first;
+        }
+        count += in_line.count;
+    }
+};
+
+// Warns of the odd words, if there are any, in one CR LF line in a single
+// write to standard error.  The line is ASCII, so it goes out as bytes
+// everywhere.
+void warn(const odd_words& odd) {
+    if (odd.count == 0)
+        return;
+    char text[128];
+    char* end = put(text, msg_odd_word);
+    end = put(end, odd.word);
+    end = put(end, msg_odd_from_line);
+    end = put(end, odd.line);
+    end = put(end, msg_odd_not_hex);
+    end = show_bytes(odd.first.text, std::strlen(odd.first.text), end);
+    end = put(end, msg_odd_quote_end);
+    if (odd.count > 1) {
+        end = put(end, msg_odd_count);
+        end = put(end, odd.count);
+        end = put(end, msg_odd_count_end);
+    }
+    end = put_line_end(end);
+    write_all(standard_error, text, static_cast<std::size_t>(end - text));
+}
+
 }  // namespace
 
 int main() {
-    set_binary_standard_output();
+    set_binary_standard_streams();
     ignore_write_signals();
     const int input = open_for_reading(input_name);
     if (input == no_file) {
@@ -85,12 +152,15 @@ int main() {
     const char* failure = nullptr;
     int failed_line = 0;
     std::size_t listing_length = 0;  // bytes of the whole records written
+    odd_words odd;
+    odd_records odd_in_line{};
     for (int index = 0; index < data_lines; ++index) {
         if (!have_line) {
             failure = msg_too_short;
             break;
         }
-        const decode_result result = decode_data_line(line, output, listing_length);
+        const decode_result result = decode_data_line(line, output, listing_length, odd_in_line);
+        odd.add(odd_in_line, index);
         if (result == decode_result::malformed) {
             failure = msg_bad_format;
             failed_line = header_lines + 1 + index;
@@ -111,6 +181,7 @@ int main() {
     // Some file systems report a failed write only when the file is closed.
     if (!close_file(output) && failure == nullptr)
         failure = msg_write_failed;
+    warn(odd);
     if (failure != nullptr) {
         report(failure, failed_line);
         return 1;

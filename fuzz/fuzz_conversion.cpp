@@ -9,13 +9,16 @@
 //    (the rest of the buffer is poisoned);
 //  - a line gives at most eight records of at most five characters, the
 //    same ones a plain model of the format gives, and a malformed line is
-//    reported as such with nothing written after its fault.
+//    reported as such with nothing written after its fault;
+//  - the records that are not five hex digits are counted, and the first
+//    named, as the model finds them.
 
 #include <fcntl.h>
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -43,10 +46,18 @@ void check(bool ok, const char* what) {
 struct model_result {
     std::string output;
     bool malformed;
+    int odd;            // records not five hex digits
+    int first_odd;      // the pair of the first of them
+    std::string first;  // and that record as written
 };
 
+bool model_hex_word(const std::string& record) {
+    return record.size() == 5 &&
+           record.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos;
+}
+
 model_result model_decode(const std::string& line) {
-    model_result result{"", false};
+    model_result result{"", false, 0, 0, ""};
     std::size_t pos = 0;
     for (int pair = 0; pair < records_per_line; ++pair) {
         const std::size_t comma = line.find(',', pos);
@@ -62,7 +73,12 @@ model_result model_decode(const std::string& line) {
         std::string record = line.substr(end - 3, 3) + line.substr(comma - 2, 2);
         if (record[0] == ' ')
             record[0] = '0';
-        result.output += record.substr(0, record.find('\0')) + "\r\n";
+        record.resize(std::min(record.size(), record.find('\0')));
+        result.output += record + "\r\n";
+        if (!model_hex_word(record) && result.odd++ == 0) {
+            result.first_odd = pair;
+            result.first = record;
+        }
         pos = end + 1;
     }
     return result;
@@ -171,7 +187,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int index = 0; index < 128 && have_line; ++index) {
         const model_result expected = model_decode(std::string(line->text, line->length));
         const std::size_t before = listing_length;
-        const decode_result result = decode_data_line(*line, output, listing_length);
+        odd_records odd{};
+        const decode_result result = decode_data_line(*line, output, listing_length, odd);
         char written[128];
         const long got = read(pipe_ends[0], written, sizeof written);
         const std::string records(written, got > 0 ? static_cast<std::size_t>(got) : 0);
@@ -182,6 +199,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               "malformed exactly when the model says so");
         check(records == expected.output, "records as the model gives them");
         check(listing_length - before == records.size(), "the bytes written counted");
+        check(odd.count == expected.odd, "the odd records counted as the model counts them");
+        check(odd.count == 0 || (odd.first_pair == expected.first_odd &&
+                                 std::string(odd.first.text) == expected.first),
+              "the first odd record named as the model names it");
         if (result == decode_result::malformed)
             break;
         have_line = read_checked(*reader, *line, ended, model);

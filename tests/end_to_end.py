@@ -51,6 +51,14 @@ def bad_format(line_number):
     return b"FEJL! FORKERT FORMAT I INDFIL, LINJE %d\r\n" % line_number
 
 
+def not_hex(word, line_number, shown, count=1):
+    """The warning on stderr: word `word` (from 1), from input line
+    `line_number`, shown as `shown`, and `count` such words in all."""
+    total = b" (%d ORD I ALT)" % count if count > 1 else b""
+    return b'ADVARSEL! ORD %d FRA LINJE %d ER IKKE 5 HEX-CIFRE: "%s"%s\r\n' % (
+        word, line_number, shown, total)
+
+
 HEADER = [b"test image", b"1024 words", b"low digits first"]
 # 1024 distinct words that use every hex digit in every place.
 WORDS = [b"%05X" % ((i * 0x9E3B7) & 0xFFFFF) for i in range(1024)]
@@ -125,13 +133,13 @@ class Folder:
     def __exit__(self, *exc):
         self.tmp.cleanup()
 
-    def run(self, args=(), limit_file_size=None, umask=None, environment=None,
+    def run(self, args=(), limit_file_size=None, umask=None, environment=None, stderr=b"",
             stdout_unread=False):
         """Runs the program, with `environment` added to the environment;
-        checks that it wrote nothing to stderr and left Romfile.COE as it
-        found it.  With `stdout_unread`, standard output is a pipe whose
-        reading end is closed before the program starts.  Returns (stdout,
-        status)."""
+        checks that it wrote `stderr` to stderr, byte for byte, and left
+        Romfile.COE as it found it.  With `stdout_unread`, standard output
+        is a pipe whose reading end is closed before the program starts.
+        Returns (stdout, status)."""
         before = self.snapshot_input()
 
         def limit():
@@ -161,7 +169,7 @@ class Folder:
         got = b"" if stdout_unread else done.stdout
         if not stdout_unread:
             check_started(self.case, done.returncode, got, done.stderr)
-        self.case.assertEqual(done.stderr, b"")
+        self.case.assertEqual(done.stderr, stderr)
         self.case.assertEqual(self.snapshot_input(), before, "Romfile.COE changed")
         return got, done.returncode
 
@@ -235,7 +243,7 @@ class Converts(unittest.TestCase):
         records = [b"02B1A", b",2D3C", b", F4E", b"0  5A", b"\t2B1A", b"ghixy", b"2B31", b"2B31A"]
         with Folder(self) as folder:
             folder.input.write_bytes(coe(HEADER + [first] + data_lines()[1:]))
-            self.assertEqual(folder.run(), (CONVERTED, 0))
+            self.assertEqual(folder.run(stderr=not_hex(2, 4, b",2D3C", count=6)), (CONVERTED, 0))
             self.assertEqual(folder.listing(), listing(records + WORDS[8:]))
 
     def test_longer_listing_replaced_whole(self):
@@ -372,12 +380,15 @@ class WriteFailures(unittest.TestCase):
         first = b"  1\x00, 2B3,  1A, 2B3,  \x00A, 2B3," + b"".join(
             b" %s, %s," % (w[3:], w[:3]) for w in WORDS[3:8])
         whole = listing([b"2B31", b"2B31A", b"2B3"] + WORDS[3:])
-        # limit: bytes of whole records left
-        cases = {6 + 7 + 2: 6 + 7, 6 + 7 + 5 + 6 * RECORD + 1: 6 + 7 + 5 + 6 * RECORD}
-        for limit, kept in cases.items():
+        # limit: bytes of whole records left, and the short records among
+        # them (the one cut off is not in the listing, nor in the warning)
+        cases = {6 + 7 + 2: (6 + 7, 1), 6 + 7 + 5 + 6 * RECORD + 1: (6 + 7 + 5 + 6 * RECORD, 2)}
+        for limit, (kept, short) in cases.items():
             with self.subTest(limit=limit), Folder(self) as folder:
                 folder.input.write_bytes(coe(HEADER + [first] + data_lines()[1:]))
-                self.assertEqual(folder.run(limit_file_size=limit), (WRITE_FAILED, 1))
+                self.assertEqual(folder.run(limit_file_size=limit,
+                                            stderr=not_hex(1, 4, b"2B31", count=short)),
+                                 (WRITE_FAILED, 1))
                 self.assertEqual(folder.listing(), whole[:kept])
 
     def test_message_nobody_reads(self):
@@ -657,6 +668,78 @@ class InputFaults(unittest.TestCase):
                 self.check(content, bad_format(line_number), records)
 
 
+def with_pairs(pairs):
+    """The lines of GOOD with some of its pairs written otherwise: `pairs`
+    maps a word's place (from 0) to the text of its pair, commas and all."""
+    lines = HEADER + data_lines()
+    for place, text in pairs.items():
+        word = WORDS[place]
+        row = len(HEADER) + place // 8
+        pair = b"  %s, %s," % (word[3:], word[:3])
+        assert lines[row].count(pair) == 1, place
+        lines[row] = lines[row].replace(pair, text)
+    return lines
+
+
+def with_words(words):
+    """WORDS with some of them replaced: `words` maps a place to a word."""
+    return [words.get(place, word) for place, word in enumerate(WORDS)]
+
+
+class WordsNotHex(unittest.TestCase):
+    """A word that is not five hex digits is written as it stands; a warning
+    on stderr names the first such word and counts them all, and the
+    message on stdout and the status are what they would be without it."""
+
+    def test_warned_of(self):
+        example = (EXAMPLES / "Romfile.COE").read_bytes().split(b"\r\n")
+        example_listing = EXPECTED.read_bytes().split(b"\r\n")
+        assert example[19].startswith(b" 13, 6D4,")
+        example[19] = b" 3" + example[19][3:]
+        example_listing[128] = b"6D4 3"
+        lines = with_pairs({128: b" 3, 6D4,"})
+        lines[59] = lines[59][:5 * len(b"  LL, HHH,")]
+        # Each case: the input; what stderr, stdout, the status and the
+        # listing must be.
+        cases = {
+            "low part of one digit, in the example": (
+                b"\r\n".join(example), not_hex(129, 20, b"6D4 3"), CONVERTED, 0,
+                b"\r\n".join(example_listing)),
+            "high part of two digits right after the comma": (
+                coe(with_pairs({700: b" 3C,2D,"})), not_hex(701, 91, b",2D3C"), CONVERTED, 0,
+                listing(with_words({700: b",2D3C"}))),
+            "high part of one digit": (
+                coe(with_pairs({5: b" 4E, F,"})), not_hex(6, 4, b", F4E"), CONVERTED, 0,
+                listing(with_words({5: b", F4E"}))),
+            "a G": (
+                coe(with_pairs({300: b"  1A, 2G3,"})), not_hex(301, 41, b"2G31A"), CONVERTED, 0,
+                listing(with_words({300: b"2G31A"}))),
+            "a tab": (
+                coe(with_pairs({64: b"  1A,\t2B,"})), not_hex(65, 12, b"\\x092B1A"), CONVERTED,
+                0, listing(with_words({64: b"\t2B1A"}))),
+            "a record cut short by a nul": (
+                coe(with_pairs({1000: b"  1\x00, 2B3,"})), not_hex(1001, 129, b"2B31"), CONVERTED,
+                0, listing(with_words({1000: b"2B31"}))),
+            "lower-case hex digits": (
+                coe(with_pairs({0: b"  ab, cde,", 511: b"  0f, 9a1,", 1022: b"  ff, fff,"})),
+                b"", CONVERTED, 0,
+                listing(with_words({0: b"cdeab", 511: b"9a10f", 1022: b"fffff"}))),
+            "three on two lines, the first named": (
+                coe(with_pairs({82: b'  "\x8f, \\2B,', 85: b" 5A,   ,", 407: b"  1A,\r2B,"})),
+                not_hex(83, 14, b"\\x5C2B\\x22\\x8F", count=3), CONVERTED, 0,
+                listing(with_words({82: b'\\2B"\x8f', 85: b"0  5A", 407: b"\r2B1A"}))),
+            "one, then a malformed line": (
+                coe(lines), not_hex(129, 20, b"6D4 3"), bad_format(60), 1,
+                listing(with_words({128: b"6D4 3"})[:56 * 8 + 5])),
+            "none": (GOOD, b"", CONVERTED, 0, listing()),
+        }
+        for name, (content, warning, message, status, expected_listing) in cases.items():
+            with self.subTest(name), Folder(self) as folder:
+                folder.input.write_bytes(content)
+                self.assertEqual(folder.run(stderr=warning), (message, status))
+                self.assertEqual(folder.listing(), expected_listing)
+
+
 VERILOG = EXAMPLES / "verilog"
 VHDL = EXAMPLES / "vhdl"
 
@@ -837,7 +920,8 @@ class ByteOrderMarks(unittest.TestCase):
         for mark, codec in ((b"\xff\xfe", "utf-16-le"), (b"\xfe\xff", "utf-16-be")):
             with self.subTest(codec), Folder(self) as folder:
                 folder.input.write_bytes(mark + text.encode(codec))
-                self.assertEqual(folder.run(), (CONVERTED, 0))
+                shown = WORDS[0][:3] + b"1?"
+                self.assertEqual(folder.run(stderr=not_hex(1, 4, shown)), (CONVERTED, 0))
                 self.assertEqual(folder.listing(), listing([WORDS[0][:3] + b"1?"] + WORDS[1:]))
 
     def test_utf16_odd_last_byte_ignored(self):
