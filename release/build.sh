@@ -365,7 +365,7 @@ $want"
     # Any error but the static program's fails the release; warnings are shown.
     local said
     said=$(rpmlint -c release/rpm/rpmlint.toml "dist/$rpm" 2>&1) || true
-    grep -q -E '^ *1 packages and 0 specfiles checked' <<<"$said" || fail "rpmlint did not check $rpm: $said"
+    grep -q -E '^ *1 packages and 0 [a-z]+ checked' <<<"$said" || fail "rpmlint did not check $rpm: $said"
     grep -E '^romconv\.[a-z0-9_]+: [EW]: ' <<<"$said" || true
     if grep -E '^romconv\.[a-z0-9_]+: E: ' <<<"$said" | grep -v -q -F ': E: statically-linked-binary /usr/bin/romconv'; then
         fail "rpmlint found errors in $rpm"
