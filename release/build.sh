@@ -189,6 +189,7 @@ check_machine() {
     [ "$machine" = "$3" ] || fail "$1 is a program for $machine, not $3"
 }
 
+# readelf's name for the machine that uname -m's word names.
 machine_of() {
     case $1 in
         x86_64) echo "Advanced Micro Devices X86-64" ;;
