@@ -1,5 +1,6 @@
 # What `cmake --install` puts in place, and the package CPack makes of it:
-# a zip for Windows, a tarball for Linux, or with ROMCONV_DEBIAN a .deb.
+# a zip for Windows, a tarball for Linux, with ROMCONV_DEBIAN a .deb, or with
+# ROMCONV_RPM an .rpm.
 include(GNUInstallDirs)
 
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
@@ -16,11 +17,12 @@ else()
 endif()
 
 # The manual page, dated from SOURCE_DATE_EPOCH when that is set.  It names
-# the documentation folder as it is installed: the .deb's is always the same;
-# any other install's is share/doc/romconv in whatever folder it went to (the
-# tarball's own folder, or /usr/local after it was copied there).
+# the documentation folder as it is installed: the .deb's and the RPMs' is
+# always the same; any other install's is share/doc/romconv in whatever
+# folder it went to (the tarball's own folder, or /usr/local after it was
+# copied there).
 string(TIMESTAMP ROMCONV_MAN_DATE "%Y-%m-%d" UTC)
-if(ROMCONV_DEBIAN)
+if(ROMCONV_DEBIAN OR ROMCONV_RPM)
     set(ROMCONV_MAN_DOC_DIR /usr/share/doc/romconv)
     set(ROMCONV_MAN_DOC_DIR_NOTE "")
 else()
@@ -48,9 +50,10 @@ function(romconv_gzip input output)
                     COMMAND_ERROR_IS_FATAL ANY)
 endfunction()
 
-if(ROMCONV_DEBIAN)
-    # The changelog names the maintainer and must have an entry for this
-    # version at its top.
+# The .deb's changelog is the release's: the .rpm carries the same entries.
+# It must have an entry for this version at its top, and its trailer names
+# the maintainer.
+if(ROMCONV_DEBIAN OR ROMCONV_RPM)
     set(changelog ${PROJECT_SOURCE_DIR}/release/debian/changelog)
     configure_file(${changelog} changelog COPYONLY)
     file(STRINGS ${changelog} changelog_top LIMIT_COUNT 1)
@@ -59,7 +62,9 @@ if(ROMCONV_DEBIAN)
     endif()
     file(STRINGS ${changelog} changelog_trailer REGEX "^ -- " LIMIT_COUNT 1)
     string(REGEX REPLACE "^ -- (.+>)  .*$" "\\1" ROMCONV_MAINTAINER "${changelog_trailer}")
+endif()
 
+if(ROMCONV_DEBIAN)
     # The licence in Debian's machine-readable copyright format, made from
     # LICENSE: its copyright line, then its text as a field of its own.
     file(READ LICENSE license)
@@ -86,9 +91,36 @@ if(ROMCONV_DEBIAN)
             DESTINATION ${doc_dir})
 else()
     install(FILES LICENSE DESTINATION ${doc_dir})
-    if(NOT WIN32)
+    if(ROMCONV_RPM)
+        # Compressed, as rpmbuild's own clean-up would leave it.
+        romconv_gzip(${CMAKE_CURRENT_BINARY_DIR}/romconv.1 ${CMAKE_CURRENT_BINARY_DIR}/romconv.1.gz)
+        install(FILES ${CMAKE_CURRENT_BINARY_DIR}/romconv.1.gz DESTINATION ${man_dir})
+    elseif(NOT WIN32)
         install(FILES ${CMAKE_CURRENT_BINARY_DIR}/romconv.1 DESTINATION ${man_dir})
     endif()
+endif()
+
+if(ROMCONV_RPM)
+    # The changelog's entries as an RPM has them: "* Mon Dec 21 2026 name
+    # <address> - version-release", then one "- " line an item.
+    set(CPACK_RPM_PACKAGE_RELEASE 1)
+    file(STRINGS ${changelog} changelog_lines)
+    set(CPACK_ROMCONV_RPM_CHANGELOG "")
+    foreach(line IN LISTS changelog_lines)
+        if(line MATCHES "^romconv \\(([^)]+)\\) ")
+            set(entry_version ${CMAKE_MATCH_1})
+            set(entry_items "")
+        elseif(line MATCHES "^  \\* (.*)$")
+            string(APPEND entry_items "- ${CMAKE_MATCH_1}\n")
+        elseif(line MATCHES "^    (.*)$")
+            string(APPEND entry_items "  ${CMAKE_MATCH_1}\n")
+        elseif(line MATCHES "^ -- (.+>)  ([A-Z][a-z]+), ([0-9]+) ([A-Z][a-z]+) ([0-9]+) ")
+            string(APPEND CPACK_ROMCONV_RPM_CHANGELOG
+                "* ${CMAKE_MATCH_2} ${CMAKE_MATCH_4} ${CMAKE_MATCH_3} ${CMAKE_MATCH_5} "
+                "${CMAKE_MATCH_1} - ${entry_version}-${CPACK_RPM_PACKAGE_RELEASE}\n"
+                "${entry_items}\n")
+        endif()
+    endforeach()
 endif()
 
 set(CPACK_PACKAGE_NAME romconv)
@@ -114,6 +146,33 @@ if(ROMCONV_DEBIAN)
     set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+    # Debian's name for the architecture the program is built for, which
+    # need not be that of the machine that packs it.
+    if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+        set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+    endif()
+elseif(ROMCONV_RPM)
+    # For the Red Hat family, named as rpmbuild names it.  rpmbuild's input
+    # is our own template (release/rpm/romconv.rpmbuild.in), filled in by
+    # CPack: CPack's own always writes a Group, which that family has dropped.
+    set(CPACK_GENERATOR RPM)
+    set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+    set(CPACK_RPM_USER_BINARY_SPECFILE ${PROJECT_SOURCE_DIR}/release/rpm/romconv.rpmbuild.in)
+    set(CPACK_RPM_PACKAGE_ARCHITECTURE ${CMAKE_SYSTEM_PROCESSOR})
+    set(CPACK_RPM_PACKAGE_LICENSE MIT)
+    set(CPACK_ROMCONV_RPM_PACKAGER "${ROMCONV_MAINTAINER}")
+    # The summary as that family writes it: with a capital.
+    string(SUBSTRING "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}" 0 1 first)
+    string(SUBSTRING "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}" 1 -1 rest)
+    string(TOUPPER "${first}" first)
+    set(CPACK_RPM_PACKAGE_SUMMARY "${first}${rest}")
+    set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+    set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+    set(CPACK_RPM_USER_FILELIST "%license ${CPACK_PACKAGING_INSTALL_PREFIX}/${doc_dir}/LICENSE")
+    # The system's own folders belong to the system's own packages.
+    set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+        ${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR} ${CPACK_PACKAGING_INSTALL_PREFIX}/${man_dir})
+    set(CPACK_RPM_COMPRESSION_TYPE xz)
 elseif(WIN32)
     set(CPACK_GENERATOR ZIP)
     if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")

@@ -6,7 +6,9 @@
 #
 # The .deb is installed for real (apt-get install, then removed again) only
 # when CI=true and running as root; anywhere else it is unpacked with
-# dpkg-deb -x and run from there, and the system is left alone.
+# dpkg-deb -x and run from there, and the system is left alone.  The ARM64
+# programs run under qemu; the RPMs are installed into a throwaway root
+# (as root; anyone else unpacks them with rpm2cpio).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -26,6 +28,13 @@ for tool in git cmake cpack g++ x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g+
             strings wrestool; do
     command -v "$tool" >/dev/null || fail "$tool is missing (DEVELOPING.md, Releasing, names the packages)"
 done
+# The ARM64 builds and the RPMs.
+for tool in aarch64-linux-gnu-g++ aarch64-linux-gnu-strip qemu-aarch64-static rpmbuild rpm \
+            rpm2cpio cpio rpmlint; do
+    command -v "$tool" >/dev/null || fail "$tool is missing (DEVELOPING.md, Releasing, names the packages)"
+done
+# dpkg-shlibdeps works out the arm64 .deb's Depends from the arm64 C library.
+dpkg -s libc6:arm64 >/dev/null 2>&1 || fail "libc6:arm64 is missing (DEVELOPING.md, Releasing, says how to add it)"
 
 version=$(sed -n 's/^project(romconv VERSION \([0-9][0-9.]*\).*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || fail "no version in CMakeLists.txt's project()"
@@ -38,6 +47,11 @@ deb=romconv_${version}_amd64.deb
 tarball=romconv-${version}-linux-x86_64.tar.gz
 zip64=romconv-${version}-windows-x86_64.zip
 zip32=romconv-${version}-windows-x86.zip
+tarball_arm64=romconv-${version}-linux-aarch64.tar.gz
+deb_arm64=romconv_${version}_arm64.deb
+rpm_x86_64=romconv-${version}-1.x86_64.rpm
+rpm_aarch64=romconv-${version}-1.aarch64.rpm
+packages=("$zip64" "$zip32" "$tarball" "$deb" "$tarball_arm64" "$deb_arm64" "$rpm_x86_64" "$rpm_aarch64")
 
 scratch=$(mktemp -d)
 installed_here=no
@@ -91,10 +105,23 @@ CXXFLAGS="$(build_flags CXXFLAGS) $(build_flags CPPFLAGS)" LDFLAGS=$(build_flags
     build_package deb "$deb" -DROMCONV_STATIC=OFF -DROMCONV_DEBIAN=ON
 build_package windows-x86_64 "$zip64" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
 build_package windows-x86 "$zip32" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake
+arm64=-DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
+build_package linux-aarch64 "$tarball_arm64" -DROMCONV_STATIC=ON "$arm64"
+# The same for arm64: dpkg's tools work for the architecture that
+# DEB_HOST_ARCH names.
+(
+    export DEB_HOST_ARCH=arm64
+    CXXFLAGS="$(build_flags CXXFLAGS) $(build_flags CPPFLAGS)" LDFLAGS=$(build_flags LDFLAGS) \
+        build_package deb-arm64 "$deb_arm64" -DROMCONV_STATIC=OFF -DROMCONV_DEBIAN=ON "$arm64"
+)
+# The RPMs' programs are linked statically: they run on any glibc, RHEL 8's
+# 2.28 included, where one linked here dynamically would need 2.34.
+build_package rpm-x86_64 "$rpm_x86_64" -DROMCONV_STATIC=ON -DROMCONV_RPM=ON
+build_package rpm-aarch64 "$rpm_aarch64" -DROMCONV_STATIC=ON -DROMCONV_RPM=ON "$arm64"
 
 step "SHA256SUMS"
-(cd dist && sha256sum -- "$zip64" "$zip32" "$tarball" "$deb" >SHA256SUMS && sha256sum -c SHA256SUMS)
-expected=$(printf '%s\n' SHA256SUMS "$deb" "$tarball" "$zip32" "$zip64" | sort)
+(cd dist && sha256sum -- "${packages[@]}" >SHA256SUMS && sha256sum -c SHA256SUMS)
+expected=$(printf '%s\n' SHA256SUMS "${packages[@]}" | sort)
 [ "$(ls -A dist | sort)" = "$expected" ] || fail "dist/ does not hold exactly: $expected"
 
 # --- checks shared by the tries --------------------------------------------
@@ -202,23 +229,50 @@ check_documented() {
 step "the files the README names"
 check_documented "this clone" "$top"
 
-# --- the tarball -----------------------------------------------------------
-step "try $tarball"
-unpacked=$scratch/tarball
-mkdir "$unpacked"
-tar -xzf "dist/$tarball" -C "$unpacked"
-folder=$unpacked/${tarball%.tar.gz}
-[ "$(ls -A "$unpacked")" = "${tarball%.tar.gz}" ] || fail "$tarball holds more than its one folder"
-check_files "$tarball" "$folder" bin/romconv share/man/man1/romconv.1 share/doc/romconv/README.md \
-    share/doc/romconv/LICENSE "${example_files[@]/#/share/doc/romconv/}"
-check_documented "$tarball" "$folder/share/doc/romconv" "$folder/share/man/man1/romconv.1" \
-    PREFIX/share/doc/romconv
-if readelf -l "$folder/bin/romconv" | grep -q 'INTERP'; then
-    fail "$tarball: bin/romconv is not linked statically"
-fi
-check_no_build_path "$tarball: bin/romconv" "$folder/bin/romconv"
-convert_example "$tarball: bin/romconv" "$folder/bin/romconv"
-check_man "$tarball: man -l share/man/man1/romconv.1" -l "$folder/share/man/man1/romconv.1"
+# Checks that a program is one for the machine named, as readelf names it
+# (Advanced Micro Devices X86-64, AArch64).
+check_machine() {
+    local machine
+    machine=$(readelf -h "$2" | sed -n 's/^ *Machine: *//p')
+    [ "$machine" = "$3" ] || fail "$1 is a program for $machine, not $3"
+}
+
+# readelf's name for the machine that uname -m's word names.
+machine_of() {
+    case $1 in
+        x86_64) echo "Advanced Micro Devices X86-64" ;;
+        aarch64) echo AArch64 ;;
+        *) fail "no machine known for $1" ;;
+    esac
+}
+
+# --- the tarballs ----------------------------------------------------------
+# Tries a tarball: its name, the machine its program is for (uname -m's
+# word), then the command, if any, that runs such a program here.
+try_tarball() {
+    local tarball=$1 processor=$2
+    shift 2
+    step "try $tarball"
+    local unpacked=$scratch/${tarball%.tar.gz}
+    mkdir "$unpacked"
+    tar -xzf "dist/$tarball" -C "$unpacked"
+    local folder=$unpacked/${tarball%.tar.gz}
+    [ "$(ls -A "$unpacked")" = "${tarball%.tar.gz}" ] || fail "$tarball holds more than its one folder"
+    check_files "$tarball" "$folder" bin/romconv share/man/man1/romconv.1 share/doc/romconv/README.md \
+        share/doc/romconv/LICENSE "${example_files[@]/#/share/doc/romconv/}"
+    check_documented "$tarball" "$folder/share/doc/romconv" "$folder/share/man/man1/romconv.1" \
+        PREFIX/share/doc/romconv
+    if readelf -l "$folder/bin/romconv" | grep -q 'INTERP'; then
+        fail "$tarball: bin/romconv is not linked statically"
+    fi
+    check_machine "$tarball: bin/romconv" "$folder/bin/romconv" "$(machine_of "$processor")"
+    check_no_build_path "$tarball: bin/romconv" "$folder/bin/romconv"
+    convert_example "$tarball: ${*:+$* }bin/romconv" "$@" "$folder/bin/romconv"
+    check_man "$tarball: man -l share/man/man1/romconv.1" -l "$folder/share/man/man1/romconv.1"
+}
+
+try_tarball "$tarball" x86_64
+try_tarball "$tarball_arm64" aarch64 qemu-aarch64-static
 
 # --- the Windows zips, under Wine --------------------------------------------
 # A Wine prefix of this run's own, made fresh by the tests' own set-up; Wine
@@ -257,35 +311,46 @@ for zip in "$zip64" "$zip32"; do
     convert_example "$zip: romconv.exe under Wine" setarch -R wine "$exe"
 done
 
-# --- the Debian package -----------------------------------------------------
-step "try $deb"
-info=$(dpkg-deb --info "dist/$deb")
-for field in "Package: romconv" "Version: $version" "Architecture: amd64" "Section: utils"; do
-    grep -q -x -F " $field" <<<"$info" || fail "$deb: no '$field' in its control file"
-done
-grep -q '^ Depends: .*libc6' <<<"$info" || fail "$deb: Depends does not name libc6"
+# --- the Debian packages ---------------------------------------------------
+# Checks a .deb and unpacks it into a folder: its control fields, given its
+# Debian architecture; its files; a dynamic, stripped program for the machine
+# named by uname -m's word; its copyright file; and lintian.
+check_deb() {
+    local deb=$1 architecture=$2 processor=$3 contents=$4
+    step "try $deb"
+    local info
+    info=$(dpkg-deb --info "dist/$deb")
+    for field in "Package: romconv" "Version: $version" "Architecture: $architecture" "Section: utils"; do
+        grep -q -x -F " $field" <<<"$info" || fail "$deb: no '$field' in its control file"
+    done
+    # The C library's own package, not a cross compiler's (libc6-arm64-cross).
+    grep -q -E '^ Depends: (.*[ ,])?libc6( |,|$)' <<<"$info" || fail "$deb: Depends does not name libc6"
+    dpkg-deb -x "dist/$deb" "$contents"
+    local doc=usr/share/doc/romconv
+    check_files "$deb" "$contents" usr/bin/romconv usr/share/man/man1/romconv.1.gz "$doc/README.md" \
+        "$doc/copyright" "$doc/changelog.gz" "${example_files[@]/#/$doc/}"
+    check_documented "$deb" "$contents/$doc" "$contents/usr/share/man/man1/romconv.1.gz" /$doc
+    local program=$contents/usr/bin/romconv
+    readelf -d "$program" | grep -q NEEDED || fail "$deb: usr/bin/romconv is not linked dynamically"
+    if readelf -S "$program" | grep -q -F .symtab; then
+        fail "$deb: usr/bin/romconv is not stripped"
+    fi
+    check_machine "$deb: usr/bin/romconv" "$program" "$(machine_of "$processor")"
+    check_no_build_path "$deb: usr/bin/romconv" "$program"
+    grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' \
+        "$contents/$doc/copyright" || fail "$deb: copyright is not in Debian's machine-readable format"
+
+    step "lintian $deb"
+    # Errors and warnings fail the release; what lintian merely notes is shown.
+    local lintian_status=0 lintian_said
+    lintian_said=$(lintian --fail-on error,warning --display-info "dist/$deb" 2>&1) || lintian_status=$?
+    grep -v -x -F 'running with root privileges is not recommended!' <<<"$lintian_said" || true
+    [ "$lintian_status" -eq 0 ] || fail "lintian found errors or warnings in $deb"
+}
+
 contents=$scratch/deb-root
-dpkg-deb -x "dist/$deb" "$contents"
-doc=usr/share/doc/romconv
-check_files "$deb" "$contents" usr/bin/romconv usr/share/man/man1/romconv.1.gz "$doc/README.md" \
-    "$doc/copyright" "$doc/changelog.gz" "${example_files[@]/#/$doc/}"
-check_documented "$deb" "$contents/$doc" "$contents/usr/share/man/man1/romconv.1.gz" /$doc
+check_deb "$deb" amd64 x86_64 "$contents"
 program=$contents/usr/bin/romconv
-readelf -d "$program" | grep -q NEEDED || fail "$deb: usr/bin/romconv is not linked dynamically"
-if readelf -S "$program" | grep -q -F .symtab; then
-    fail "$deb: usr/bin/romconv is not stripped"
-fi
-check_no_build_path "$deb: usr/bin/romconv" "$program"
-grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' \
-    "$contents/$doc/copyright" || fail "$deb: copyright is not in Debian's machine-readable format"
-
-step "lintian $deb"
-# Errors and warnings fail the release; what lintian merely notes is shown.
-lintian_status=0
-lintian_said=$(lintian --fail-on error,warning --display-info "dist/$deb" 2>&1) || lintian_status=$?
-grep -v -x -F 'running with root privileges is not recommended!' <<<"$lintian_said" || true
-[ "$lintian_status" -eq 0 ] || fail "lintian found errors or warnings in $deb"
-
 is_installed() { [ "$(dpkg-query -W -f='${Status}' romconv 2>/dev/null)" = "install ok installed" ]; }
 if [ "${CI:-}" = true ] && [ "$(id -u)" -eq 0 ]; then
     step "install $deb with apt-get"
@@ -316,6 +381,96 @@ else
     convert_example "$deb: usr/bin/romconv" "$program"
     check_man "$deb: man -l romconv.1.gz" -l "$contents/usr/share/man/man1/romconv.1.gz"
 fi
+
+# The arm64 one unpacked, its program run under qemu with the arm64 C
+# library of the cross compiler.
+contents=$scratch/deb-arm64-root
+check_deb "$deb_arm64" arm64 aarch64 "$contents"
+convert_example "$deb_arm64: qemu-aarch64-static -L /usr/aarch64-linux-gnu usr/bin/romconv" \
+    qemu-aarch64-static -L /usr/aarch64-linux-gnu "$contents/usr/bin/romconv"
+check_man "$deb_arm64: man -l romconv.1.gz" -l "$contents/usr/share/man/man1/romconv.1.gz"
+
+# --- the RPMs --------------------------------------------------------------
+# Tries an RPM: its name, its architecture (uname -m's word), then the
+# command, if any, that runs its program here.  Its fields, its files and
+# what it needs, rpmlint, then the package installed as a person would: as
+# root with rpm into a throwaway root, run there, and removed with rpm -e;
+# anyone else unpacks it with rpm2cpio and runs it from there.
+try_rpm() {
+    local rpm=$1 arch=$2
+    shift 2
+    step "try $rpm"
+    local info
+    info=$(rpm -qip "dist/$rpm" 2>&1)
+    for field in "Name *: romconv" "Version *: $version" "Release *: 1" "Architecture: $arch" \
+                 "License *: MIT" "Build Host *: reproducible" "Summary *: Convert a ROM image .+" \
+                 "Group *: Unspecified"; do
+        grep -q -x -E "$field" <<<"$info" || fail "$rpm: no field '$field' in rpm -qip"
+    done
+    grep -q -x -F "Description :" <<<"$info" || fail "$rpm: no description"
+    local doc=/usr/share/doc/romconv
+    local files want
+    files=$(rpm -qlp "dist/$rpm" | sort)
+    want=$(printf '%s\n' /usr/bin/romconv /usr/share/man/man1/romconv.1.gz "$doc" "$doc/README.md" \
+        "$doc/LICENSE" "$doc/examples" "$doc/examples/verilog" "$doc/examples/vhdl" \
+        "${example_files[@]/#/$doc/}" | sort)
+    [ "$files" = "$want" ] || fail "$rpm holds
+$files
+and not
+$want"
+    [ "$(rpm -qp --licensefiles "dist/$rpm")" = "$doc/LICENSE" ] ||
+        fail "$rpm: $doc/LICENSE is not its one %license file"
+    # Nothing but what every rpm has: not even a C library.
+    local needs
+    needs=$(rpm -qp --requires "dist/$rpm" | grep -v '^rpmlib(' || true)
+    [ -z "$needs" ] || fail "$rpm needs $needs"
+    check_no_build_path "$rpm" "dist/$rpm"
+
+    step "rpmlint $rpm"
+    # Any error but the static program's fails the release; warnings are shown.
+    local said
+    said=$(rpmlint -c release/rpm/rpmlint.toml "dist/$rpm" 2>&1) || true
+    grep -q -E '^ *1 packages and 0 [a-z]+ checked' <<<"$said" || fail "rpmlint did not check $rpm: $said"
+    grep -E '^romconv\.[a-z0-9_]+: [EW]: ' <<<"$said" || true
+    if grep -E '^romconv\.[a-z0-9_]+: E: ' <<<"$said" | grep -v -q -F ': E: statically-linked-binary /usr/bin/romconv'; then
+        fail "rpmlint found errors in $rpm"
+    fi
+
+    local root
+    root=$(mktemp -d "$scratch/rpm-root.XXXXXX")
+    if [ "$(id -u)" -eq 0 ]; then
+        step "install $rpm into a throwaway root with rpm"
+        local foreign=()
+        [ "$arch" = "$(uname -m)" ] || foreign=(--ignorearch)
+        local rpm_root=(rpm --root "$root" --dbpath /var/lib/rpm)
+        logged "$scratch/rpm.log" "${rpm_root[@]}" --nodeps "${foreign[@]}" -i "dist/$rpm"
+        [ "$("${rpm_root[@]}" -q romconv)" = "${rpm%.rpm}" ] || fail "rpm -q does not show ${rpm%.rpm}"
+    else
+        step "unpack $rpm with rpm2cpio (as root it is installed into a throwaway root)"
+        rpm2cpio "dist/$rpm" | (cd "$root" && cpio -idm --quiet)
+    fi
+    check_no_build_path "$rpm: /usr/bin/romconv" "$root/usr/bin/romconv"
+    if readelf -l "$root/usr/bin/romconv" | grep -q 'INTERP'; then
+        fail "$rpm: /usr/bin/romconv is not linked statically"
+    fi
+    if readelf -S "$root/usr/bin/romconv" | grep -q -F .symtab; then
+        fail "$rpm: /usr/bin/romconv is not stripped"
+    fi
+    check_machine "$rpm: /usr/bin/romconv" "$root/usr/bin/romconv" "$(machine_of "$arch")"
+    convert_example "$rpm: ${*:+$* }/usr/bin/romconv" "$@" "$root/usr/bin/romconv"
+    check_man "$rpm: man -l romconv.1.gz" -l "$root/usr/share/man/man1/romconv.1.gz"
+    check_documented "$rpm" "$root$doc" "$root/usr/share/man/man1/romconv.1.gz" "$doc"
+    if [ "$(id -u)" -eq 0 ]; then
+        logged "$scratch/rpm.log" "${rpm_root[@]}" -e romconv
+        local left
+        left=$(cd "$root" && find . -path ./var/lib/rpm -prune -o -type f -print)
+        [ -z "$left" ] || fail "rpm -e left $left behind"
+        echo "   removed with rpm -e, nothing left behind"
+    fi
+}
+
+try_rpm "$rpm_x86_64" x86_64
+try_rpm "$rpm_aarch64" aarch64 qemu-aarch64-static
 
 step "release $version: every package built and tried"
 cat dist/SHA256SUMS
