@@ -43,7 +43,7 @@ bool empty_file(int file) {
     struct _stat64 status {};
     if (_fstat64(file, &status) != 0)
         return false;
-    return (status.st_mode & _S_IFMT) != _S_IFREG || _chsize_s(file, 0) == 0;
+    return (status.st_mode & _S_IFMT) != _S_IFREG || truncate_file(file, 0);
 }
 
 long read_some(int file, void* into, std::size_t size) {

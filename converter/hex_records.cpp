@@ -96,16 +96,12 @@ decode_result decode_data_line(const line_buffer& line, int output, std::size_t&
         hex_record record;
         if (!decode_pair(line, pos, record))
             return decode_result::malformed;
-        // Noted while the record's characters are still at hand, and taken
-        // back if the record does not get out.
         const bool hex_word = is_hex_word(record);
+        if (!write_record(record, hex_word, output, written))
+            return decode_result::write_failed;
         if (!hex_word && odd.count++ == 0) [[unlikely]] {
             odd.first_pair = pair;
             odd.first = record;
-        }
-        if (!write_record(record, hex_word, output, written)) {
-            odd.count -= hex_word ? 0 : 1;
-            return decode_result::write_failed;
         }
     }
     return decode_result::written;

@@ -40,6 +40,12 @@ constexpr const char* msg_odd_quote_end = "\"";
 constexpr const char* msg_odd_count = " (";
 constexpr const char* msg_odd_count_end = " ORD I ALT)";
 
+// The line of the input that data line `index` (from 0) is, counted from 1
+// as every message counts lines.
+int input_line(int index) {
+    return header_lines + 1 + index;
+}
+
 // Puts `text`, or `number` in decimal, at `at`; returns the end.  Every
 // buffer below has room for what is put in it.
 char* put(char* at, const char* text) {
@@ -95,7 +101,7 @@ struct odd_words {
             return;
         if (count == 0) {
             word = index * records_per_line + in_line.first_pair + 1;
-            line = header_lines + 1 + index;
+            line = input_line(index);
             first = in_line.first;
         }
         count += in_line.count;
@@ -163,7 +169,7 @@ int main() {
         odd.add(odd_in_line, index);
         if (result == decode_result::malformed) {
             failure = msg_bad_format;
-            failed_line = header_lines + 1 + index;
+            failed_line = input_line(index);
             break;
         }
         if (result == decode_result::write_failed) {
