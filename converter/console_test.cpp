@@ -57,10 +57,7 @@ TEST_P(LocaleIsUtf8, FirstSetVariableDecides) {
     EXPECT_EQ(locale_is_utf8(c.lc_all, c.lc_ctype, c.lang), c.utf8);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LocaleIsUtf8, testing::ValuesIn(locale_cases),
-                         [](const testing::TestParamInfo<locale_case>& info) {
-                             return test_name(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, LocaleIsUtf8, testing::ValuesIn(locale_cases), case_name());
 
 struct shown_case {
     const char* name;
@@ -99,9 +96,6 @@ TEST_P(ShowBytes, PrintableAsciiOrEscaped) {
     EXPECT_EQ(into.back(), '#');
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ShowBytes, testing::ValuesIn(shown_cases),
-                         [](const testing::TestParamInfo<shown_case>& info) {
-                             return test_name(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, ShowBytes, testing::ValuesIn(shown_cases), case_name());
 
 }  // namespace

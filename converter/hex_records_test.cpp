@@ -126,10 +126,7 @@ TEST_P(DecodeDataLine, WritesRecords) {
     EXPECT_EQ(d.written, c.output.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DecodeDataLine, testing::ValuesIn(decode_cases),
-                         [](const testing::TestParamInfo<decode_case>& info) {
-                             return test_name(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, DecodeDataLine, testing::ValuesIn(decode_cases), case_name());
 
 struct odd_case {
     const char* name;
@@ -170,10 +167,7 @@ TEST_P(OddRecords, CountedAndFirstNamed) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, OddRecords, testing::ValuesIn(odd_cases),
-                         [](const testing::TestParamInfo<odd_case>& info) {
-                             return test_name(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, OddRecords, testing::ValuesIn(odd_cases), case_name());
 
 struct word_case {
     const char* name;
@@ -212,10 +206,7 @@ TEST_P(IsHexWord, FiveHexDigits) {
     EXPECT_EQ(is_hex_word(record), c.hex);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, IsHexWord, testing::ValuesIn(word_cases),
-                         [](const testing::TestParamInfo<word_case>& info) {
-                             return test_name(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, IsHexWord, testing::ValuesIn(word_cases), case_name());
 
 TEST(DecodeDataLine, LooksNoFurtherThanTheLine) {
     // An earlier, longer line left separators behind the NUL; they are not

@@ -124,10 +124,7 @@ TEST_P(ReadLine, DeliversLines) {
     EXPECT_EQ(read_all(c.bytes, static_cast<int>(c.reads.size())), c.reads);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReadLine, testing::ValuesIn(read_cases),
-                         [](const testing::TestParamInfo<read_case>& info) {
-                             return test_name(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, ReadLine, testing::ValuesIn(read_cases), case_name());
 
 // The same text as UTF-16 with its byte-order mark, each byte one unit; and
 // units of any value, without a mark.
@@ -274,10 +271,7 @@ const read_case encoded_cases[] = {
       ended}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Encodings, ReadLine, testing::ValuesIn(encoded_cases),
-                         [](const testing::TestParamInfo<read_case>& info) {
-                             return test_name(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Encodings, ReadLine, testing::ValuesIn(encoded_cases), case_name());
 
 TEST(ReadLine, CrLfSplitAcrossChunks) {
     const std::vector<delivered> reads =

@@ -40,6 +40,15 @@ inline std::string test_name(const char* description) {
     return name;
 }
 
+// Names each test of a table after its case's description, its `name`: the
+// name generator of INSTANTIATE_TEST_SUITE_P.
+struct case_name {
+    template <class param_info>
+    std::string operator()(const param_info& info) const {
+        return test_name(info.param.name);
+    }
+};
+
 // The reading end of a pipe that holds `pieces` and whose writing end is
 // closed, open as a descriptor of file_io.h.  Each read with room for it
 // takes one piece, no more: the short reads a pipe may give, on every

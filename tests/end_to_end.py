@@ -85,6 +85,8 @@ def listing(words=WORDS):
 
 
 GOOD = coe(HEADER + data_lines())
+# An old listing, longer than any the program writes, for it to replace.
+LONGER_LISTING = b"FFFFF\r\n" * 5000
 
 
 def program_files():
@@ -249,7 +251,7 @@ class Converts(unittest.TestCase):
     def test_longer_listing_replaced_whole(self):
         with Folder(self) as folder:
             folder.input.write_bytes(GOOD)
-            folder.output.write_bytes(b"FFFFF\r\n" * 5000)
+            folder.output.write_bytes(LONGER_LISTING)
             self.assertEqual(folder.run(), (CONVERTED, 0))
             self.assertEqual(folder.listing(), listing())
 
@@ -263,7 +265,7 @@ class Converts(unittest.TestCase):
         launcher = WINE[0]
         with Folder(self) as folder:
             folder.input.write_bytes(GOOD)
-            folder.output.write_bytes(b"FFFFF\r\n" * 5000)
+            folder.output.write_bytes(LONGER_LISTING)
             subprocess.run(launcher + ["attrib", "+h", "Romfile.HEX"], cwd=folder.path,
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True,
                            timeout=120)
@@ -341,7 +343,7 @@ class OpenFailures(unittest.TestCase):
         with Folder(self) as folder:
             folder.input.write_bytes(GOOD)
             target = folder.path / "listing.txt"
-            target.write_bytes(b"FFFFF\r\n" * 5000)
+            target.write_bytes(LONGER_LISTING)
             folder.output.symlink_to(target.name)
             self.assertEqual(folder.run(), (CONVERTED, 0))
             self.assertTrue(folder.output.is_symlink())
@@ -922,7 +924,7 @@ class ByteOrderMarks(unittest.TestCase):
                 folder.input.write_bytes(mark + text.encode(codec))
                 shown = WORDS[0][:3] + b"1?"
                 self.assertEqual(folder.run(stderr=not_hex(1, 4, shown)), (CONVERTED, 0))
-                self.assertEqual(folder.listing(), listing([WORDS[0][:3] + b"1?"] + WORDS[1:]))
+                self.assertEqual(folder.listing(), listing([shown] + WORDS[1:]))
 
     def test_utf16_odd_last_byte_ignored(self):
         for name in ("utf-16 le", "utf-16 be"):
