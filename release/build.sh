@@ -25,12 +25,9 @@ step() { echo "== $*"; }
 for tool in git cmake cpack g++ x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-posix \
             x86_64-w64-mingw32-windres i686-w64-mingw32-windres wine wineserver setarch \
             dpkg-deb dpkg-shlibdeps dpkg-buildflags lintian man unzip sha256sum gzip readelf \
-            strings wrestool; do
-    command -v "$tool" >/dev/null || fail "$tool is missing (DEVELOPING.md, Releasing, names the packages)"
-done
-# The ARM64 builds and the RPMs.
-for tool in aarch64-linux-gnu-g++ aarch64-linux-gnu-strip qemu-aarch64-static rpmbuild rpm \
-            rpm2cpio cpio rpmlint; do
+            strings wrestool \
+            aarch64-linux-gnu-g++ aarch64-linux-gnu-strip qemu-aarch64-static \
+            rpmbuild rpm rpm2cpio cpio rpmlint; do
     command -v "$tool" >/dev/null || fail "$tool is missing (DEVELOPING.md, Releasing, names the packages)"
 done
 # dpkg-shlibdeps works out the arm64 .deb's Depends from the arm64 C library.
@@ -246,6 +243,21 @@ machine_of() {
     esac
 }
 
+# Checks that a program, named first, is linked statically: it names no
+# dynamic loader.
+check_static() {
+    if readelf -l "$2" | grep -q 'INTERP'; then
+        fail "$1 is not linked statically"
+    fi
+}
+
+# Checks that a program, named first, is stripped: no symbol table is left.
+check_stripped() {
+    if readelf -S "$2" | grep -q -F .symtab; then
+        fail "$1 is not stripped"
+    fi
+}
+
 # --- the tarballs ----------------------------------------------------------
 # Tries a tarball: its name, the machine its program is for (uname -m's
 # word), then the command, if any, that runs such a program here.
@@ -262,9 +274,7 @@ try_tarball() {
         share/doc/romconv/LICENSE "${example_files[@]/#/share/doc/romconv/}"
     check_documented "$tarball" "$folder/share/doc/romconv" "$folder/share/man/man1/romconv.1" \
         PREFIX/share/doc/romconv
-    if readelf -l "$folder/bin/romconv" | grep -q 'INTERP'; then
-        fail "$tarball: bin/romconv is not linked statically"
-    fi
+    check_static "$tarball: bin/romconv" "$folder/bin/romconv"
     check_machine "$tarball: bin/romconv" "$folder/bin/romconv" "$(machine_of "$processor")"
     check_no_build_path "$tarball: bin/romconv" "$folder/bin/romconv"
     convert_example "$tarball: ${*:+$* }bin/romconv" "$@" "$folder/bin/romconv"
@@ -332,9 +342,7 @@ check_deb() {
     check_documented "$deb" "$contents/$doc" "$contents/usr/share/man/man1/romconv.1.gz" /$doc
     local program=$contents/usr/bin/romconv
     readelf -d "$program" | grep -q NEEDED || fail "$deb: usr/bin/romconv is not linked dynamically"
-    if readelf -S "$program" | grep -q -F .symtab; then
-        fail "$deb: usr/bin/romconv is not stripped"
-    fi
+    check_stripped "$deb: usr/bin/romconv" "$program"
     check_machine "$deb: usr/bin/romconv" "$program" "$(machine_of "$processor")"
     check_no_build_path "$deb: usr/bin/romconv" "$program"
     grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' \
@@ -450,12 +458,8 @@ $want"
         rpm2cpio "dist/$rpm" | (cd "$root" && cpio -idm --quiet)
     fi
     check_no_build_path "$rpm: /usr/bin/romconv" "$root/usr/bin/romconv"
-    if readelf -l "$root/usr/bin/romconv" | grep -q 'INTERP'; then
-        fail "$rpm: /usr/bin/romconv is not linked statically"
-    fi
-    if readelf -S "$root/usr/bin/romconv" | grep -q -F .symtab; then
-        fail "$rpm: /usr/bin/romconv is not stripped"
-    fi
+    check_static "$rpm: /usr/bin/romconv" "$root/usr/bin/romconv"
+    check_stripped "$rpm: /usr/bin/romconv" "$root/usr/bin/romconv"
     check_machine "$rpm: /usr/bin/romconv" "$root/usr/bin/romconv" "$(machine_of "$arch")"
     convert_example "$rpm: ${*:+$* }/usr/bin/romconv" "$@" "$root/usr/bin/romconv"
     check_man "$rpm: man -l romconv.1.gz" -l "$root/usr/share/man/man1/romconv.1.gz"
