@@ -1,8 +1,10 @@
 // romconv: converts the ROM image in Romfile.COE, in the current directory,
 // into the listing Romfile.HEX beside it: one five-character word a line,
-// 1024 lines.  Takes no arguments; says one line on standard output; exits 0
-// only when every word of the listing has been written.  When a word written
-// is not five hex digits, a warning on standard error names it first.
+// 1024 lines.  Takes no arguments; says one line on standard output.  When a
+// word written is not five hex digits, a warning on standard error names it
+// first.  Exits 0 when every word of the listing has been written and is five
+// hex digits, 2 when the listing was finished but will not load as it is,
+// and 1 when it was not finished.
 
 #include <algorithm>
 #include <charconv>
@@ -21,6 +23,13 @@ constexpr const char* input_name = "Romfile.COE";
 constexpr const char* output_name = "Romfile.HEX";
 constexpr int header_lines = 3;
 constexpr int data_lines = 128;
+
+// The exit statuses.  A listing that holds a word that is not five hex
+// digits is finished but will not load as it is: a script or make must see
+// that without reading the warning.
+constexpr int status_converted = 0;
+constexpr int status_failed = 1;
+constexpr int status_odd_words = 2;
 
 // Every message the program can print, byte for byte.  \217 is 0x8F, the
 // letter A with a ring above in the PC console code pages 437, 850 and 865;
@@ -139,7 +148,7 @@ int main() {
     const int input = open_for_reading(input_name);
     if (input == no_file) {
         report(msg_input_open);
-        return 1;
+        return status_failed;
     }
 
     line_reader reader(input);
@@ -152,7 +161,7 @@ int main() {
     if (output == no_file) {
         close_file(input);
         report(msg_output_open);
-        return 1;
+        return status_failed;
     }
 
     const char* failure = nullptr;
@@ -190,8 +199,8 @@ int main() {
     warn(odd);
     if (failure != nullptr) {
         report(failure, failed_line);
-        return 1;
+        return status_failed;
     }
     report(msg_converted);
-    return 0;
+    return odd.count == 0 ? status_converted : status_odd_words;
 }

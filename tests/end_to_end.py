@@ -245,7 +245,7 @@ class Converts(unittest.TestCase):
         records = [b"02B1A", b",2D3C", b", F4E", b"0  5A", b"\t2B1A", b"ghixy", b"2B31", b"2B31A"]
         with Folder(self) as folder:
             folder.input.write_bytes(coe(HEADER + [first] + data_lines()[1:]))
-            self.assertEqual(folder.run(stderr=not_hex(2, 4, b",2D3C", count=6)), (CONVERTED, 0))
+            self.assertEqual(folder.run(stderr=not_hex(2, 4, b",2D3C", count=6)), (CONVERTED, 2))
             self.assertEqual(folder.listing(), listing(records + WORDS[8:]))
 
     def test_longer_listing_replaced_whole(self):
@@ -690,8 +690,10 @@ def with_words(words):
 
 class WordsNotHex(unittest.TestCase):
     """A word that is not five hex digits is written as it stands; a warning
-    on stderr names the first such word and counts them all, and the
-    message on stdout and the status are what they would be without it."""
+    on stderr names the first such word and counts them all.  The message on
+    stdout is what it would be without it; the status is 2 when the listing
+    was finished, so that a script sees that it will not load, and 1 after a
+    failure as always."""
 
     def test_warned_of(self):
         example = (EXAMPLES / "Romfile.COE").read_bytes().split(b"\r\n")
@@ -705,31 +707,36 @@ class WordsNotHex(unittest.TestCase):
         # listing must be.
         cases = {
             "low part of one digit, in the example": (
-                b"\r\n".join(example), not_hex(129, 20, b"6D4 3"), CONVERTED, 0,
+                b"\r\n".join(example), not_hex(129, 20, b"6D4 3"), CONVERTED, 2,
                 b"\r\n".join(example_listing)),
             "high part of two digits right after the comma": (
-                coe(with_pairs({700: b" 3C,2D,"})), not_hex(701, 91, b",2D3C"), CONVERTED, 0,
+                coe(with_pairs({700: b" 3C,2D,"})), not_hex(701, 91, b",2D3C"), CONVERTED, 2,
                 listing(with_words({700: b",2D3C"}))),
             "high part of one digit": (
-                coe(with_pairs({5: b" 4E, F,"})), not_hex(6, 4, b", F4E"), CONVERTED, 0,
+                coe(with_pairs({5: b" 4E, F,"})), not_hex(6, 4, b", F4E"), CONVERTED, 2,
                 listing(with_words({5: b", F4E"}))),
             "a G": (
-                coe(with_pairs({300: b"  1A, 2G3,"})), not_hex(301, 41, b"2G31A"), CONVERTED, 0,
+                coe(with_pairs({300: b"  1A, 2G3,"})), not_hex(301, 41, b"2G31A"), CONVERTED, 2,
                 listing(with_words({300: b"2G31A"}))),
             "a tab": (
                 coe(with_pairs({64: b"  1A,\t2B,"})), not_hex(65, 12, b"\\x092B1A"), CONVERTED,
-                0, listing(with_words({64: b"\t2B1A"}))),
+                2, listing(with_words({64: b"\t2B1A"}))),
             "a record cut short by a nul": (
                 coe(with_pairs({1000: b"  1\x00, 2B3,"})), not_hex(1001, 129, b"2B31"), CONVERTED,
-                0, listing(with_words({1000: b"2B31"}))),
+                2, listing(with_words({1000: b"2B31"}))),
             "lower-case hex digits": (
                 coe(with_pairs({0: b"  ab, cde,", 511: b"  0f, 9a1,", 1022: b"  ff, fff,"})),
                 b"", CONVERTED, 0,
                 listing(with_words({0: b"cdeab", 511: b"9a10f", 1022: b"fffff"}))),
             "three on two lines, the first named": (
                 coe(with_pairs({82: b'  "\x8f, \\2B,', 85: b" 5A,   ,", 407: b"  1A,\r2B,"})),
-                not_hex(83, 14, b"\\x5C2B\\x22\\x8F", count=3), CONVERTED, 0,
+                not_hex(83, 14, b"\\x5C2B\\x22\\x8F", count=3), CONVERTED, 2,
                 listing(with_words({82: b'\\2B"\x8f', 85: b"0  5A", 407: b"\r2B1A"}))),
+            # Every line holds a NUL after each character, which ends each
+            # word before it starts.
+            "utf-16 without a byte-order mark": (
+                GOOD.decode("latin-1").encode("utf-16-le"), not_hex(1, 4, b"", count=1024),
+                CONVERTED, 2, b"\r\n" * 1024),
             "one, then a malformed line": (
                 coe(lines), not_hex(129, 20, b"6D4 3"), bad_format(60), 1,
                 listing(with_words({128: b"6D4 3"})[:56 * 8 + 5])),
@@ -740,6 +747,61 @@ class WordsNotHex(unittest.TestCase):
                 folder.input.write_bytes(content)
                 self.assertEqual(folder.run(stderr=warning), (message, status))
                 self.assertEqual(folder.listing(), expected_listing)
+
+
+class StatusInScripts(unittest.TestCase):
+    """What make and a batch file do with the status: go on after a clean
+    run, stop after a listing with a word that is not five hex digits, and
+    after a failure."""
+
+    # Each case: the input, and the status of the run.
+    CASES = {
+        "every word five hex digits": (GOOD, 0),
+        "a word that is not": (coe(with_pairs({5: b" 4E, F,"})), 2),
+        "a malformed line": (coe(HEADER + [b""] + data_lines()), 1),
+    }
+
+    def test_make_stops_unless_every_word_loads(self):
+        if WINE is not None:
+            self.skipTest("a Windows build: its status in a batch file is "
+                          "test_batch_file_sees_the_status")
+        if shutil.which("make") is None:
+            self.skipTest("not installed: make")
+        for name, (content, status) in self.CASES.items():
+            with self.subTest(name), Folder(self) as folder:
+                folder.input.write_bytes(content)
+                (folder.path / "Makefile").write_text(
+                    "Romfile.HEX: Romfile.COE\n\t%s\n" % shlex.join(PROGRAM))
+                done = subprocess.run(["make", "--no-print-directory"], cwd=folder.path,
+                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+                if status == 0:
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                else:
+                    self.assertNotEqual(done.returncode, 0, done.stdout)
+                    self.assertIn(b"Error %d" % status, done.stderr)
+
+    def test_batch_file_sees_the_status(self):
+        # errorlevel, and &&, in Windows' command interpreter.
+        if WINE is None:
+            self.skipTest("not a Windows build run by Wine")
+        launcher, exe, rest = WINE
+        run_here = " ".join(["romconv.exe"] + rest) + " >nul 2>nul"
+        test = (run_here + " & if errorlevel 2 (echo level 2) else if errorlevel 1 "
+                "(echo level 1) else echo level 0")
+        for name, (content, status) in self.CASES.items():
+            with self.subTest(name), Folder(self) as folder:
+                folder.input.write_bytes(content)
+                shutil.copyfile(exe, folder.path / "romconv.exe")
+                for command, said in ((test, b"level %d" % status),
+                                      (run_here + " && echo went on",
+                                       b"went on" if status == 0 else b"")):
+                    done = subprocess.run(launcher + ["cmd", "/c", command], cwd=folder.path,
+                                          stdin=subprocess.DEVNULL, capture_output=True,
+                                          timeout=120)
+                    self.assertEqual(done.stdout.strip(), said, command)
+                done = subprocess.run(launcher + ["cmd", "/c", run_here], cwd=folder.path,
+                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+                self.assertEqual(done.returncode, status)
 
 
 VERILOG = EXAMPLES / "verilog"
@@ -923,7 +985,7 @@ class ByteOrderMarks(unittest.TestCase):
             with self.subTest(codec), Folder(self) as folder:
                 folder.input.write_bytes(mark + text.encode(codec))
                 shown = WORDS[0][:3] + b"1?"
-                self.assertEqual(folder.run(stderr=not_hex(1, 4, shown)), (CONVERTED, 0))
+                self.assertEqual(folder.run(stderr=not_hex(1, 4, shown)), (CONVERTED, 2))
                 self.assertEqual(folder.listing(), listing([shown] + WORDS[1:]))
 
     def test_utf16_odd_last_byte_ignored(self):
