@@ -1,6 +1,7 @@
 // The few file operations the program needs, made straight on the system's
 // file descriptors: binary on every system, nothing buffered behind the
-// program's back, every failure seen by the caller.
+// program's back, every failure seen by the caller.  What differs between
+// systems is in file_io_posix.cpp and file_io_win32.cpp.
 #pragma once
 
 #include <cstddef>
@@ -16,17 +17,8 @@ inline constexpr int standard_error = 2;
 int open_for_reading(const char* name);
 
 // Opens a file for writing, creating it if it does not exist, but leaves
-// what an existing one holds: see same_file and empty_file.  no_file on
-// failure.
+// what an existing one holds.  no_file on failure.
 int open_for_writing(const char* name);
-
-// Whether two open files are one file on disk, whatever names (hard or
-// symbolic links) they were opened by.  false when either cannot be asked.
-bool same_file(int one, int other);
-
-// Empties an open regular file; a device or a pipe is left as it is, since
-// it has no contents to lose.  false on failure.
-bool empty_file(int file);
 
 // Reads up to `size` bytes.  The count read; 0 at the end; negative on error.
 long read_some(int file, void* into, std::size_t size);
@@ -34,12 +26,51 @@ long read_some(int file, void* into, std::size_t size);
 // Writes all `size` bytes, however many calls the system needs for them.
 bool write_all(int file, const void* bytes, std::size_t size);
 
-// Cuts the file back to its first `length` bytes.  false on failure (a
-// device, say, has no length to cut).
-bool truncate_file(int file, std::size_t length);
-
 // Closes the file; false when the system reports that the close failed.
 bool close_file(int file);
+
+// The listing while a run writes it.  An old listing is changed only once
+// the new one is whole: the records go to a new file beside it, named
+// `name` + ".new-" + a number no other run has at the time, which
+// keep_listing puts in its place.  Where a new file put in its place would
+// change what the name stands for (a symbolic link, a file with other
+// names, a device or a pipe) or none can be made (a folder where the
+// listing may be written but nothing created), the records go to the
+// listing itself: it is emptied just before the first of them, so that a
+// run that fails before writing any leaves it as it was.
+struct listing {
+    const char* name = nullptr;  // the listing's own name
+    int file = no_file;          // where the records go
+    bool in_place = false;       // the listing itself, not a new file
+    bool must_empty = false;     // in place, and not emptied yet
+    bool refused = false;        // in place, and could not be emptied
+    unsigned long mode = 0;      // the old listing's permission bits, owner
+    long owner = -1;             // and group, for the new file; -1: no old
+    long group = -1;             // listing (or no such thing on the system)
+    char new_name[64]{};         // the new file's name; empty when in place
+};
+
+// Gets the listing `name` ready for a run that reads `input`: checks that an
+// existing one may be written and is not `input` itself, nor, where it is
+// written in place, standard output or standard error, and makes the new
+// file.  Changes nothing that exists.  false when the listing cannot be
+// had; then nothing is left open or made.
+bool open_listing(const char* name, int input, listing& out);
+
+// Writes to the listing; an in-place one is emptied first.  false on
+// failure, with `refused` set when it was the emptying that failed.
+bool write_listing(listing& out, const void* bytes, std::size_t size);
+
+// Puts the whole new listing in place of the old one, or, written in
+// place, closes it.  false when it could not be finished (the close failed,
+// or the new file could not take the old one's place); then the new file
+// is gone and the old listing as it was.
+bool keep_listing(listing& out);
+
+// Ends a run that failed: removes the new file, or, written in place, cuts
+// the listing back to its first `length` bytes, where the last whole record
+// ends (a device cannot be cut), and closes it.
+void drop_listing(listing& out, std::size_t length);
 
 // Makes standard output and standard error take bytes as they are: no CR
 // put before LF.
@@ -47,7 +78,8 @@ void set_binary_standard_streams();
 
 // Makes a write past a file-size limit, or to a pipe nobody reads, fail
 // like any other write instead of ending the program where the system
-// sends a signal for it.
-void ignore_write_signals();
+// sends a signal for it; and has an interrupt (Ctrl-C, a request to end)
+// remove the new listing before the program ends of it.
+void set_up_signals();
 
 }  // namespace romconv

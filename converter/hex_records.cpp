@@ -59,7 +59,7 @@ bool decode_pair(const line_buffer& line, int& pos, hex_record& record) {
 // last record that got out, whatever happens next.  Counts the record's bytes
 // into `written` only when all of them got out.  Only a record that is no hex
 // word can hold a NUL, so only such a record is looked at for one.
-bool write_record(const hex_record& record, bool hex_word, int output, std::size_t& written) {
+bool write_record(const hex_record& record, bool hex_word, listing& output, std::size_t& written) {
     char bytes[record_length + 2];
     for (int at = 0; at < record_length; ++at)
         bytes[at] = record.text[at];
@@ -71,7 +71,7 @@ bool write_record(const hex_record& record, bool hex_word, int output, std::size
     }
     bytes[length++] = '\r';
     bytes[length++] = '\n';
-    if (!write_all(output, bytes, length))
+    if (!write_listing(output, bytes, length))
         return false;
     written += length;
     return true;
@@ -88,7 +88,7 @@ bool is_hex_word(const hex_record& record) {
     return digits != 0;
 }
 
-decode_result decode_data_line(const line_buffer& line, int output, std::size_t& written,
+decode_result decode_data_line(const line_buffer& line, listing& output, std::size_t& written,
                                odd_records& odd) {
     odd.count = 0;
     int pos = 0;

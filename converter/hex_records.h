@@ -10,6 +10,7 @@
 
 #include <cstddef>
 
+#include "file_io.h"
 #include "line_input.h"
 
 namespace romconv {
@@ -45,12 +46,12 @@ enum class decode_result {
     write_failed,  // the output refused a record
 };
 
-// Decodes `line` and writes its records to `output` (a descriptor from
-// file_io.h), each followed by CR LF and handed to the system at once.
+// Decodes `line` and writes its records to `output` (file_io.h), each
+// followed by CR LF and handed to the system at once.
 // Adds to `written` the bytes of every record that got out whole, so that
 // after a failed write the caller knows where the last whole record ends,
 // and tells in `odd` which of those records were not hex words.
-decode_result decode_data_line(const line_buffer& line, int output, std::size_t& written,
+decode_result decode_data_line(const line_buffer& line, listing& output, std::size_t& written,
                                odd_records& odd);
 
 }  // namespace romconv

@@ -30,13 +30,14 @@ struct decoded {
 
 decoded decode(const line_buffer& line) {
     const test_file file("hex_records_test.tmp", "");
-    const int output = open_for_writing(file.name());
-    EXPECT_NE(output, no_file);
+    listing output;
+    output.file = open_for_writing(file.name());
+    EXPECT_NE(output.file, no_file);
     std::size_t written = 0;
     // What an earlier line left: the decoder starts every line afresh.
     odd_records odd{3, 5, {"left"}};
     const decode_result result = decode_data_line(line, output, written, odd);
-    close_file(output);
+    close_file(output.file);
     return {result, file.bytes(), written, odd};
 }
 
@@ -239,13 +240,14 @@ TEST(DecodeDataLine, RefusedWriteIsReported) {
     // A file open only for reading takes no record.  The record refused is
     // not in the listing, so it is not counted among the odd ones.
     const test_file file("hex_records_test.tmp", "");
-    const int read_only = open_for_reading(file.name());
-    ASSERT_NE(read_only, no_file);
+    listing read_only;
+    read_only.file = open_for_reading(file.name());
+    ASSERT_NE(read_only.file, no_file);
     std::size_t written = 0;
     odd_records odd{};
     EXPECT_EQ(decode_data_line(make_line(" 3, 6D4," + seven_pairs), read_only, written, odd),
               decode_result::write_failed);
-    close_file(read_only);
+    close_file(read_only.file);
     EXPECT_EQ(file.bytes(), "");
     EXPECT_EQ(written, 0U);
     EXPECT_EQ(odd.count, 0);

@@ -82,20 +82,6 @@ void report(const char* message, int line_number = 0) {
     write_message(text, static_cast<std::size_t>(end - text));
 }
 
-// Opens the listing and empties it, unless it is the input itself under
-// another name (a link): emptying that would destroy the image before it
-// is read.  no_file when the listing cannot be had.
-int open_listing(int input) {
-    const int output = open_for_writing(output_name);
-    if (output == no_file)
-        return no_file;
-    if (same_file(output, input) || !empty_file(output)) {
-        close_file(output);
-        return no_file;
-    }
-    return output;
-}
-
 // The words of the listing that are not five hex digits: how many, and the
 // first of them, with where it stands in the listing and in the input.
 struct odd_words {
@@ -144,7 +130,7 @@ void warn(const odd_words& odd) {
 
 int main() {
     set_binary_standard_streams();
-    ignore_write_signals();
+    set_up_signals();
     const int input = open_for_reading(input_name);
     if (input == no_file) {
         report(msg_input_open);
@@ -157,8 +143,9 @@ int main() {
         read_line(reader, line);
     bool have_line = read_line(reader, line);
 
-    const int output = open_listing(input);
-    if (output == no_file) {
+    // Only a whole new listing takes the old one's place (file_io.h).
+    listing output;
+    if (!open_listing(output_name, input, output)) {
         close_file(input);
         report(msg_output_open);
         return status_failed;
@@ -182,20 +169,23 @@ int main() {
             break;
         }
         if (result == decode_result::write_failed) {
-            // Part of a record may have got out: cut it off, so that the
-            // listing ends in a whole word.  Whether or not the cut works,
-            // the message is the same.
-            truncate_file(output, listing_length);
-            failure = msg_write_failed;
+            // A listing written in place that could not be emptied was
+            // never opened for the run's records.
+            failure = output.refused ? msg_output_open : msg_write_failed;
             break;
         }
         have_line = read_line(reader, line);
     }
 
     close_file(input);
-    // Some file systems report a failed write only when the file is closed.
-    if (!close_file(output) && failure == nullptr)
-        failure = msg_write_failed;
+    if (failure == nullptr) {
+        // Some file systems report a failed write only when the file is
+        // closed; and the new listing may fail to take the old one's place.
+        if (!keep_listing(output))
+            failure = msg_write_failed;
+    } else {
+        drop_listing(output, listing_length);
+    }
     warn(odd);
     if (failure != nullptr) {
         report(failure, failed_line);

@@ -172,7 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // next line is decoded; a line writes far less than a pipe holds.
     int pipe_ends[2];
     check(pipe2(pipe_ends, O_NONBLOCK) == 0, "output made");
-    const int output = pipe_ends[1];
+    listing output;
+    output.file = pipe_ends[1];
 
     // On the heap, so that a read before the line's first character lands
     // in a redzone.

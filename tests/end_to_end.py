@@ -27,6 +27,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import tty
 import unittest
@@ -85,6 +86,8 @@ def listing(words=WORDS):
 
 
 GOOD = coe(HEADER + data_lines())
+# A listing from an earlier run, there before the run under test.
+OLD_LISTING = listing([b"%05X" % ((i * 0x51ED3) & 0xFFFFF) for i in range(1024)])
 # An old listing, longer than any the program writes, for it to replace.
 LONGER_LISTING = b"FFFFF\r\n" * 5000
 
@@ -191,7 +194,28 @@ class Folder:
         return None
 
     def listing(self):
-        return self.output.read_bytes()
+        """The listing's bytes; None when there is none."""
+        return self.output.read_bytes() if os.path.lexists(self.output) else None
+
+    def files(self):
+        return sorted(os.listdir(self.path))
+
+    def put_old_listing(self, second_name=None):
+        """Puts the listing of an earlier run here, mode 0640, and under
+        `second_name` too, a hard link, when one is given."""
+        self.output.write_bytes(OLD_LISTING)
+        self.output.chmod(0o640)
+        if second_name is not None:
+            os.link(self.output, self.path / second_name)
+
+    def listing_state(self):
+        """What a run must not change of a listing it does not replace: its
+        bytes, permission bits, owner, inode and links; None for none."""
+        if not os.path.lexists(self.output):
+            return None
+        st = os.lstat(self.output)
+        return (self.listing(), stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid, st.st_ino,
+                st.st_nlink)
 
 
 class Converts(unittest.TestCase):
@@ -293,6 +317,202 @@ class Converts(unittest.TestCase):
                     self.assertEqual(mode, 0o666 & ~umask, oct(mode))
 
 
+def run_alone(folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **options):
+    """Runs the program in `folder` with the streams given, no checks."""
+    return subprocess.run(folder.command, cwd=folder.path, stdin=subprocess.DEVNULL,
+                          stdout=stdout, stderr=stderr, timeout=120, **options)
+
+
+class ReplacesTheListing(unittest.TestCase):
+    """A run that finishes puts the whole new listing in place of the old one
+    in one step, and keeps what the old one was to its owner: its permission
+    bits and owner, or, where it stands for another file (a link, a pipe, a
+    device), that file, which is written instead."""
+
+    def test_old_listing_replaced(self):
+        windows = WINE is not None
+        for mode in (0o640, 0o600, 0o664):
+            with self.subTest(mode=oct(mode)), Folder(self) as folder:
+                folder.input.write_bytes(GOOD)
+                folder.output.write_bytes(LONGER_LISTING)
+                folder.output.chmod(mode)
+                self.assertEqual(folder.run(umask=0o022), (CONVERTED, 0))
+                self.assertEqual(folder.listing(), listing())
+                self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
+                if not windows:  # Windows keeps attributes, not these bits
+                    self.assertEqual(stat.S_IMODE(folder.output.stat().st_mode), mode)
+
+    def test_owner_kept(self):
+        if os.geteuid() != 0:
+            self.skipTest("only root may give a file to another owner")
+        if WINE is not None:
+            self.skipTest("a Windows build: under Wine the Wine server makes the files")
+        user = pwd.getpwnam("nobody")
+        with Folder(self) as folder:
+            folder.input.write_bytes(GOOD)
+            folder.put_old_listing()
+            os.chown(folder.output, user.pw_uid, user.pw_gid)
+            self.assertEqual(folder.run(), (CONVERTED, 0))
+            st = folder.output.stat()
+            self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)),
+                             (user.pw_uid, user.pw_gid, 0o640))
+            self.assertEqual(folder.listing(), listing())
+
+    def test_written_in_place(self):
+        # Each case: what makes Romfile.HEX stand for another file; where the
+        # listing must then be.
+        elsewhere = tempfile.TemporaryDirectory(prefix="romconv-elsewhere-")
+        self.addCleanup(elsewhere.cleanup)
+        target = Path(elsewhere.name) / "rom.hex"
+
+        def second_name(folder):
+            folder.put_old_listing(second_name="listing.hex")
+            return [folder.output, folder.path / "listing.hex"]
+
+        def link_elsewhere(folder):
+            target.write_bytes(LONGER_LISTING)
+            folder.output.symlink_to(target)
+            return [target]
+
+        def link_to_nowhere_yet(folder):
+            if target.exists():
+                target.unlink()
+            folder.output.symlink_to(target)
+            return [target]
+
+        cases = {
+            "a second name, a hard link": second_name,
+            "a symbolic link to a file in another folder": link_elsewhere,
+            "a symbolic link to a file not made yet": link_to_nowhere_yet,
+        }
+        for name, make in cases.items():
+            with self.subTest(name), Folder(self) as folder:
+                folder.input.write_bytes(GOOD)
+                places = make(folder)
+                before = folder.files()
+                inodes = [os.stat(place).st_ino for place in places if place.exists()]
+                self.assertEqual(folder.run(), (CONVERTED, 0))
+                for place in places:
+                    self.assertEqual(place.read_bytes(), listing(), place)
+                self.assertEqual(folder.files(), before)
+                self.assertEqual([os.stat(place).st_ino for place in places][:len(inodes)],
+                                 inodes)
+                if folder.output.is_symlink() or name.startswith("a symbolic"):
+                    self.assertTrue(folder.output.is_symlink())
+
+    def test_link_to_dev_null(self):
+        with Folder(self) as folder:
+            folder.input.write_bytes(GOOD)
+            folder.output.symlink_to("/dev/null")
+            self.assertEqual(folder.run(), (CONVERTED, 0))
+            self.assertEqual(os.readlink(folder.output), "/dev/null")
+            self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
+
+    def test_fifo_with_a_reader(self):
+        with Folder(self) as folder:
+            folder.input.write_bytes(GOOD)
+            os.mkfifo(folder.output)
+            got = []
+            reader = threading.Thread(target=lambda: got.append(folder.output.read_bytes()))
+            reader.start()
+            try:
+                self.assertEqual(folder.run(), (CONVERTED, 0))
+            finally:
+                reader.join(timeout=120)
+            self.assertEqual(got, [listing()])
+            self.assertTrue(stat.S_ISFIFO(os.lstat(folder.output).st_mode))
+
+    def test_messages_sent_to_the_listing(self):
+        # `romconv > Romfile.HEX` and `romconv 2> Romfile.HEX`, with a word
+        # that gives a warning: the listing holds the listing alone.  Where
+        # it would be written in place, through a link, the run refuses it
+        # (and says so into it).
+        words = with_words({5: b", F4E"})
+        content = coe(with_pairs({5: b" 4E, F,"}))
+        for stream in ("stdout", "stderr"):
+            with self.subTest(stream=stream), Folder(self) as folder:
+                folder.input.write_bytes(content)
+                with open(folder.output, "wb") as into:
+                    done = run_alone(folder, **{stream: into})
+                self.assertEqual(done.returncode, 2)
+                self.assertEqual(folder.listing(), listing(words))
+                self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
+            with self.subTest(stream=stream, through="a link"), Folder(self) as folder:
+                folder.input.write_bytes(content)
+                (folder.path / "rom.hex").write_bytes(OLD_LISTING)
+                folder.output.symlink_to("rom.hex")
+                with open(folder.path / "rom.hex", "ab") as into:
+                    done = run_alone(folder, **{stream: into})
+                self.assertEqual(done.returncode, 1)
+                said = OUTPUT_OPEN if stream == "stdout" else b""
+                self.assertEqual(folder.listing(), OLD_LISTING + said)
+
+    def test_interrupted(self):
+        # The run waits on a pipe for the rest of its input, its new listing
+        # made, and is told to stop: it ends of that signal, with its new
+        # file gone and the old listing as it was.
+        if WINE is not None:
+            self.skipTest("a Windows build: a Unix signal is Wine's to take, not the program's")
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            for old in (False, True):
+                with self.subTest(signal=number.name, old_listing=old), Folder(self) as folder:
+                    os.mkfifo(folder.input)
+                    if old:
+                        folder.put_old_listing()
+                    before = folder.listing_state()
+                    process = subprocess.Popen(folder.command, cwd=folder.path,
+                                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                               stderr=subprocess.PIPE)
+                    try:
+                        with open(folder.input, "wb") as feed:
+                            feed.write(coe(HEADER + data_lines()[:50]))
+                            feed.flush()
+                            deadline = time.monotonic() + 60
+                            while len(folder.files()) < (3 if old else 2):
+                                self.assertLess(time.monotonic(), deadline, "no new listing made")
+                                time.sleep(0.01)
+                            process.send_signal(number)
+                            stdout, stderr = process.communicate(timeout=120)
+                    finally:
+                        if process.poll() is None:
+                            process.kill()
+                            process.wait()
+                    self.assertEqual((process.returncode, stdout, stderr), (-number, b"", b""))
+                    self.assertEqual(folder.listing_state(), before)
+                    self.assertEqual(folder.files(),
+                                     ["Romfile.COE"] + (["Romfile.HEX"] if old else []))
+
+    def test_runs_at_once(self):
+        with Folder(self) as folder:
+            folder.input.write_bytes(GOOD)
+            folder.put_old_listing()
+            runs = [subprocess.Popen(folder.command, cwd=folder.path, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    for _ in range(20)]
+            said = [(run.communicate(timeout=300), run.returncode) for run in runs]
+            self.assertEqual(said, [((CONVERTED, b""), 0)] * 20)
+            self.assertEqual(folder.listing(), listing())
+            self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
+
+    def test_make_runs_it_again_after_a_failure(self):
+        # The failed run leaves no listing newer than its input, so the next
+        # make runs the program again, where it stopped at a half listing.
+        if shutil.which("make") is None:
+            self.skipTest("not installed: make")
+        with Folder(self) as folder:
+            folder.put_old_listing()
+            os.utime(folder.output, (1, 1))
+            folder.input.write_bytes(coe(HEADER + data_lines()[:60]))
+            (folder.path / "Makefile").write_text(
+                "Romfile.HEX: Romfile.COE\n\t%s\n" % shlex.join(folder.command))
+            for attempt in range(2):
+                done = subprocess.run(["make", "--no-print-directory"], cwd=folder.path,
+                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+                self.assertNotEqual(done.returncode, 0, attempt)
+                self.assertIn(TOO_SHORT, done.stdout, attempt)
+            self.assertEqual(folder.listing(), OLD_LISTING)
+
+
 class OpenFailures(unittest.TestCase):
     def test_missing_input(self):
         for old_listing in (None, b"12345\r\n"):
@@ -367,13 +587,12 @@ class WriteFailures(unittest.TestCase):
 
     def test_file_size_limit(self):
         # The limit stops the writes part-way: at a record's end, or inside
-        # a record.  The whole records before it stay, part of a record does
-        # not, and the run says it failed.
+        # a record.  The run says it failed; written in place, the whole
+        # records before the limit stay, part of a record does not.
         for limit in (100 * RECORD, 100 * RECORD + 3, RECORD, 3):
-            with self.subTest(limit=limit), Folder(self) as folder:
-                folder.input.write_bytes(GOOD)
-                self.assertEqual(folder.run(limit_file_size=limit), (WRITE_FAILED, 1))
-                self.assertEqual(folder.listing(), listing()[:limit // RECORD * RECORD])
+            with self.subTest(limit=limit):
+                check_failure(self, lambda folder: folder.input.write_bytes(GOOD), WRITE_FAILED,
+                              listing()[:limit // RECORD * RECORD], limit_file_size=limit)
 
     def test_file_size_limit_after_short_records(self):
         # Records cut short by a NUL are shorter lines (6, 7 and 5 bytes
@@ -385,13 +604,12 @@ class WriteFailures(unittest.TestCase):
         # limit: bytes of whole records left, and the short records among
         # them (the one cut off is not in the listing, nor in the warning)
         cases = {6 + 7 + 2: (6 + 7, 1), 6 + 7 + 5 + 6 * RECORD + 1: (6 + 7 + 5 + 6 * RECORD, 2)}
+        content = coe(HEADER + [first] + data_lines()[1:])
         for limit, (kept, short) in cases.items():
-            with self.subTest(limit=limit), Folder(self) as folder:
-                folder.input.write_bytes(coe(HEADER + [first] + data_lines()[1:]))
-                self.assertEqual(folder.run(limit_file_size=limit,
-                                            stderr=not_hex(1, 4, b"2B31", count=short)),
-                                 (WRITE_FAILED, 1))
-                self.assertEqual(folder.listing(), whole[:kept])
+            with self.subTest(limit=limit):
+                check_failure(self, lambda folder: folder.input.write_bytes(content),
+                              WRITE_FAILED, whole[:kept], limit_file_size=limit,
+                              stderr=not_hex(1, 4, b"2B31", count=short))
 
     def test_message_nobody_reads(self):
         # Standard output is a pipe that nobody reads: the message cannot
@@ -412,18 +630,18 @@ class WriteFailures(unittest.TestCase):
 
     def test_short_write_of_the_last_record(self):
         # Room for all but the last three bytes: the last record goes out
-        # short, and no write after it is left to fail.  The listing is cut
-        # back to the 1023 whole records before it.
+        # short, and no write after it is left to fail.  Written in place,
+        # the listing is cut back to the 1023 whole records before it.
         limit = 1024 * RECORD - 3
-        with Folder(self) as folder:
-            folder.input.write_bytes(GOOD)
-            self.assertEqual(folder.run(limit_file_size=limit), (WRITE_FAILED, 1))
-            self.assertEqual(folder.listing(), listing()[:1023 * RECORD])
+        check_failure(self, lambda folder: folder.input.write_bytes(GOOD), WRITE_FAILED,
+                      listing()[:1023 * RECORD], limit_file_size=limit)
 
     def test_failed_close(self):
         # Some file systems report a lost write only at the close.  No file
         # system here does, so a library preloaded into the program makes
-        # the close of Romfile.HEX fail (the file is closed all the same).
+        # the close of Romfile.HEX, or of the new file to become it, fail
+        # (the file is closed all the same).  Written in place, the listing
+        # holds what was written.
         library = os.environ.get("ROMCONV_FAILING_CLOSE")
         if not library:
             self.skipTest("ROMCONV_FAILING_CLOSE names no library to make a close fail: "
@@ -438,12 +656,8 @@ class WriteFailures(unittest.TestCase):
         # otherwise refuse to start.
         asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
                                       "verify_asan_link_order=0"]))
-        with Folder(self) as folder:
-            folder.input.write_bytes(GOOD)
-            self.assertEqual(folder.run(environment={"LD_PRELOAD": preload,
-                                                     "ASAN_OPTIONS": asan}),
-                             (WRITE_FAILED, 1))
-            self.assertTrue(listing().startswith(folder.listing()))
+        check_failure(self, lambda folder: folder.input.write_bytes(GOOD), WRITE_FAILED,
+                      listing(), environment={"LD_PRELOAD": preload, "ASAN_OPTIONS": asan})
 
 
 
@@ -602,6 +816,21 @@ class PermissionFailures(unittest.TestCase):
             self.assertEqual(folder.listing(), old_listing)
             self.assertEqual(folder.output.stat().st_mode & 0o777, 0o444)
 
+    def test_listing_written_where_nothing_may_be_created(self):
+        # No new file may be made beside the listing, but the listing may be
+        # written: it is written in place.
+        with UserFolder(self, self.user) as folder:
+            folder.input.write_bytes(GOOD)
+            folder.output.write_bytes(LONGER_LISTING)
+            folder.user.hand_over(folder.path)
+            folder.path.chmod(0o555)
+            try:
+                self.assertEqual(folder.run(), (CONVERTED, 0))
+                self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
+            finally:
+                folder.path.chmod(0o755)
+            self.assertEqual(folder.listing(), listing())
+
     def test_folder_where_nothing_may_be_created(self):
         with UserFolder(self, self.user) as folder:
             folder.input.write_bytes(GOOD)
@@ -613,14 +842,39 @@ class PermissionFailures(unittest.TestCase):
                 folder.path.chmod(0o755)
 
 
+def check_failure(case, prepare, message, written, run=Folder.run, **run_options):
+    """Makes a run fail with `message` and status 1 in three folders that
+    `prepare(folder)` fills: one with no Romfile.HEX, where none must appear;
+    one with an old listing, which must be left exactly as it was; and one
+    whose old listing has a second name, a hard link, so that it is written
+    in place: there both names hold `written`, the listing's bytes before
+    the fault, or the old listing when `written` is None: nothing of the run
+    was written.  No folder may hold any other new file after the run."""
+    for way in ("no old listing", "an old listing", "an old listing with a second name"):
+        with case.subTest(way=way), Folder(case) as folder:
+            prepare(folder)
+            if way == "an old listing":
+                folder.put_old_listing()
+            elif way == "an old listing with a second name":
+                folder.put_old_listing(second_name="listing.hex")
+            before = (folder.files(), folder.listing_state())
+            case.assertEqual(run(folder, **run_options), (message, 1))
+            if way == "an old listing with a second name":
+                expected = OLD_LISTING if written is None else written
+                case.assertEqual(folder.listing(), expected)
+                case.assertEqual((folder.path / "listing.hex").read_bytes(), expected)
+                case.assertEqual(folder.files(), before[0])
+            else:
+                case.assertEqual((folder.files(), folder.listing_state()), before)
+
+
 class InputFaults(unittest.TestCase):
     def check(self, content, message, records):
-        """Runs on `content`; expects `message`, status 1 and the first
-        `records` words of the listing."""
-        with Folder(self) as folder:
-            folder.input.write_bytes(content)
-            self.assertEqual(folder.run(), (message, 1))
-            self.assertEqual(folder.listing(), listing()[:records * RECORD])
+        """Runs on `content`; expects `message`, status 1, Romfile.HEX as it
+        was, and the first `records` words where the listing is written in
+        place."""
+        check_failure(self, lambda folder: folder.input.write_bytes(content), message,
+                      listing()[:records * RECORD] if records else None)
 
     def test_too_short(self):
         lines = HEADER + data_lines()
@@ -643,10 +897,8 @@ class InputFaults(unittest.TestCase):
         # beyond what the system gave.
         if not Path("/proc/self/mem").exists():
             self.skipTest("no /proc/self/mem on this system to fail a read")
-        with Folder(self) as folder:
-            folder.input.symlink_to("/proc/self/mem")
-            self.assertEqual(folder.run(), (TOO_SHORT, 1))
-            self.assertEqual(folder.listing(), b"")
+        check_failure(self, lambda folder: folder.input.symlink_to("/proc/self/mem"), TOO_SHORT,
+                      None)
 
     def test_malformed_line_reported_with_its_number(self):
         lines = HEADER + data_lines()
@@ -738,8 +990,7 @@ class WordsNotHex(unittest.TestCase):
                 GOOD.decode("latin-1").encode("utf-16-le"), not_hex(1, 4, b"", count=1024),
                 CONVERTED, 2, b"\r\n" * 1024),
             "one, then a malformed line": (
-                coe(lines), not_hex(129, 20, b"6D4 3"), bad_format(60), 1,
-                listing(with_words({128: b"6D4 3"})[:56 * 8 + 5])),
+                coe(lines), not_hex(129, 20, b"6D4 3"), bad_format(60), 1, None),
             "none": (GOOD, b"", CONVERTED, 0, listing()),
         }
         for name, (content, warning, message, status, expected_listing) in cases.items():
@@ -969,11 +1220,10 @@ class ByteOrderMarks(unittest.TestCase):
             "headers only": (coe(HEADER), TOO_SHORT, 0),
         }
         for name, (content, message, records) in cases.items():
-            with self.subTest(case=name), Folder(self) as folder:
-                folder.input.write_bytes(content)
-                self.assertEqual(folder.run(), (message, 1))
-                self.assertEqual(folder.listing(), listing()[:records * RECORD])
-                self.check(content, message, 1, listing()[:records * RECORD])
+            with self.subTest(case=name):
+                check_failure(self, lambda folder: folder.input.write_bytes(content), message,
+                              listing()[:records * RECORD] if records else None)
+                self.check(content, message, 1, None)
 
     def test_utf16_characters_beyond_one_byte(self):
         # In a header they change nothing; in a field each is one '?'.

@@ -1,7 +1,8 @@
 // Preloaded into the program under test (LD_PRELOAD) to stand for a file
 // system that reports a lost write only when the file is closed: the close
-// of Romfile.HEX fails with EIO.  The descriptor is closed all the same, as
-// the system does after such a failure; every other close is left alone.
+// of Romfile.HEX, or of the new file that is to become it, fails with EIO.
+// The descriptor is closed all the same, as the system does after such a
+// failure; every other close is left alone.
 
 #include <cerrno>
 #include <cstdio>
@@ -14,7 +15,8 @@ namespace {
 
 constexpr const char* failing_name = "Romfile.HEX";
 
-// True when `file` is open on a file of that name, in whatever folder.
+// True when `file` is open on a file of that name, in whatever folder, or
+// on the new listing that is to take that name.
 bool is_the_listing(int file) {
     char link[64];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", file);
@@ -24,7 +26,8 @@ bool is_the_listing(int file) {
         return false;
     target[length] = '\0';
     const char* slash = std::strrchr(target, '/');
-    return std::strcmp(slash != nullptr ? slash + 1 : target, failing_name) == 0;
+    const char* name = slash != nullptr ? slash + 1 : target;
+    return std::strncmp(name, failing_name, std::strlen(failing_name)) == 0;
 }
 
 }  // namespace

@@ -1,0 +1,260 @@
+// file_io on a POSIX system.
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "file_io.h"
+#include "file_io_system.h"
+
+namespace romconv {
+
+namespace {
+
+// The new listing's name where a signal handler can see it, so that an
+// interrupt removes the file: set only while the file exists under it.
+char pending_name[sizeof listing{}.new_name];
+volatile std::sig_atomic_t pending = 0;
+
+constexpr int interrupts[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void on_interrupt(int signal_number) {
+    if (pending != 0)
+        unlink(pending_name);
+    // The handler was reset when it was called: the signal, sent again,
+    // ends the program as it would have without one.
+    raise(signal_number);
+}
+
+// Holds back the interrupts while the new file is made and named for the
+// handler, so that none comes between the two.
+class interrupts_held {
+public:
+    interrupts_held() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (const int signal_number : interrupts)
+            sigaddset(&held, signal_number);
+        sigprocmask(SIG_BLOCK, &held, &saved_);
+    }
+    ~interrupts_held() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+    interrupts_held(const interrupts_held&) = delete;
+    interrupts_held& operator=(const interrupts_held&) = delete;
+
+private:
+    sigset_t saved_{};
+};
+
+bool same_file(int one, int other) {
+    struct stat a {};
+    struct stat b {};
+    if (fstat(one, &a) != 0 || fstat(other, &b) != 0)
+        return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool truncate_file(int file, std::size_t length) {
+    int result = 0;
+    do {
+        result = ftruncate(file, static_cast<off_t>(length));
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+// Makes the new file beside the listing, under a name that no file has: an
+// earlier run killed before it could remove its own may have left one.
+bool make_new_file(const char* name, listing& out) {
+    const interrupts_held held;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        new_file_name(name, static_cast<unsigned long>(getpid()), attempt, out.new_name);
+        const int file = open(out.new_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (file != no_file) {
+            for (std::size_t at = 0; at < sizeof pending_name; ++at)
+                pending_name[at] = out.new_name[at];
+            pending = 1;
+            out.file = file;
+            return true;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    out.new_name[0] = '\0';
+    return false;
+}
+
+void remove_new_file(listing& out) {
+    unlink(out.new_name);
+    pending = 0;
+    out.new_name[0] = '\0';
+}
+
+// Gives the new file what the old listing had: its owner and group, which
+// only root may give, then its permission bits (after the owner, since a
+// change of owner clears the set-user-ID bit).  Done through the open file,
+// never by name: the name may be another file by now.  A file system
+// without owners or permission bits refuses; the listing is what matters.
+void copy_owner_and_mode(const listing& out) {
+    if (out.owner < 0)
+        return;
+    if (geteuid() == 0 &&
+        fchown(out.file, static_cast<uid_t>(out.owner), static_cast<gid_t>(out.group)) != 0) {
+        // kept as the run made it
+    }
+    if (fchmod(out.file, static_cast<mode_t>(out.mode)) != 0) {
+        // kept as the run made it
+    }
+}
+
+// Has the new file's bytes on the disk before it takes the old one's name,
+// so that a power cut cannot leave an empty listing under it.  A file
+// system that keeps nothing (EINVAL) has nothing to wait for.
+bool flush_to_disk(int file) {
+    int result = 0;
+    do {
+        result = fsync(file);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 || errno == EINVAL;
+}
+
+}  // namespace
+
+int open_for_reading(const char* name) {
+    const int file = open(name, O_RDONLY | O_CLOEXEC);
+    if (file == no_file)
+        return no_file;
+    // A directory opens here, and fails only on its first read.
+    struct stat status {};
+    if (fstat(file, &status) != 0 || S_ISDIR(status.st_mode)) {
+        close(file);
+        return no_file;
+    }
+    return file;
+}
+
+int open_for_writing(const char* name) {
+    return open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+}
+
+bool open_listing(const char* name, int input, listing& out) {
+    out = listing{};
+    out.name = name;
+    struct stat named {};
+    if (lstat(name, &named) != 0) {
+        if (errno != ENOENT)
+            return false;
+        return make_new_file(name, out);
+    }
+    // Write-only: a listing its owner may write but not read is written.
+    // A pipe waits here for its reader, as for any writer.
+    int old = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (old == no_file && errno == ENOENT && S_ISLNK(named.st_mode))
+        old = open(name, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);  // a link to no file yet
+    struct stat status {};
+    if (old == no_file)
+        return false;
+    if (fstat(old, &status) != 0 || same_file(old, input)) {
+        close(old);
+        return false;
+    }
+    out.in_place = S_ISLNK(named.st_mode) || !S_ISREG(status.st_mode) || status.st_nlink > 1;
+    if (!out.in_place) {
+        out.mode = status.st_mode & 07777;
+        out.owner = static_cast<long>(status.st_uid);
+        out.group = static_cast<long>(status.st_gid);
+        if (make_new_file(name, out)) {
+            close(old);
+            return true;
+        }
+        out.in_place = true;  // no new file may be made here
+    }
+    // Written in place, the listing must not be where the messages go:
+    // they would end up in it.
+    if (same_file(old, standard_output) || same_file(old, standard_error)) {
+        close(old);
+        return false;
+    }
+    out.file = old;
+    out.must_empty = S_ISREG(status.st_mode);
+    return true;
+}
+
+bool write_listing(listing& out, const void* bytes, std::size_t size) {
+    if (out.must_empty) [[unlikely]] {
+        if (!truncate_file(out.file, 0)) {
+            out.refused = true;
+            return false;
+        }
+        out.must_empty = false;
+    }
+    return write_all(out.file, bytes, size);
+}
+
+bool keep_listing(listing& out) {
+    if (out.in_place)
+        return close_file(out.file);
+    copy_owner_and_mode(out);
+    const bool flushed = flush_to_disk(out.file);
+    if (!close_file(out.file) || !flushed || rename(out.new_name, out.name) != 0) {
+        remove_new_file(out);
+        return false;
+    }
+    pending = 0;
+    return true;
+}
+
+void drop_listing(listing& out, std::size_t length) {
+    if (!out.in_place) {
+        close_file(out.file);
+        remove_new_file(out);
+        return;
+    }
+    // Emptied, and written up to the fault: what is there is cut back to the
+    // whole records.  Not emptied: nothing of the run is in it.
+    if (!out.must_empty && !out.refused)
+        truncate_file(out.file, length);
+    close_file(out.file);
+}
+
+long read_some(int file, void* into, std::size_t size) {
+    long got = 0;
+    do {
+        got = read(file, into, size);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+long write_some(int file, const void* bytes, std::size_t size) {
+    long wrote = 0;
+    do {
+        wrote = write(file, bytes, size);
+    } while (wrote < 0 && errno == EINTR);
+    return wrote;
+}
+
+bool close_file(int file) {
+    return close(file) == 0;
+}
+
+void set_binary_standard_streams() {}
+
+void set_up_signals() {
+    std::signal(SIGXFSZ, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
+    for (const int signal_number : interrupts) {
+        struct sigaction action {};
+        struct sigaction before {};
+        action.sa_handler = on_interrupt;
+        action.sa_flags = SA_RESETHAND;
+        sigemptyset(&action.sa_mask);
+        // An interrupt the program was started to ignore (nohup, a job in
+        // the background) stays ignored.
+        if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
+            sigaction(signal_number, &action, nullptr);
+    }
+}
+
+}  // namespace romconv
