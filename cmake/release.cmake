@@ -131,7 +131,8 @@ set(CPACK_PACKAGE_DESCRIPTION
 (three header lines, then 128 lines of eight field pairs) and writes the
 plain listing Romfile.HEX that hardware tools load: one five-character word
 a line, 1024 lines, CR LF. It takes no arguments and reports in one line on
-standard output. A word of the listing that is not five hex digits is
+standard output. Romfile.HEX changes only when the whole new listing has
+been written: a failed run leaves it as it was. A word of the listing that is not five hex digits is
 written as it stands, a warning on standard error names it and the line
 it came from, and the exit status is 2, so that make and scripts stop.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)

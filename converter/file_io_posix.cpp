@@ -227,12 +227,16 @@ long read_some(int file, void* into, std::size_t size) {
     return got;
 }
 
-long write_some(int file, const void* bytes, std::size_t size) {
-    long wrote = 0;
-    do {
-        wrote = write(file, bytes, size);
-    } while (wrote < 0 && errno == EINTR);
-    return wrote;
+bool write_all(int file, const void* bytes, std::size_t size) {
+    return write_whole(
+        [](int to, const char* next, std::size_t left) {
+            long wrote = 0;
+            do {
+                wrote = write(to, next, left);
+            } while (wrote < 0 && errno == EINTR);
+            return wrote;
+        },
+        file, bytes, size);
 }
 
 bool close_file(int file) {

@@ -1,12 +1,28 @@
-// What file_io.cpp needs of the system's half of file_io, and the two share.
+// What the two halves of file_io, one for each system, share.
 #pragma once
 
 #include <cstddef>
 
 namespace romconv {
 
-// One call of the system's write: the count written, negative on error.
-long write_some(int file, const void* bytes, std::size_t size);
+// Writes all `size` bytes through `write_some`, the system's write (the
+// count written, negative on error), however many calls it needs for them.
+// Here, so that each system's write_all has its own write inlined: a record
+// costs one call of the program's and one of the system's.
+template <class system_write>
+bool write_whole(system_write write_some, int file, const void* bytes, std::size_t size) {
+    const char* next = static_cast<const char*>(bytes);
+    while (size > 0) {
+        const long wrote = write_some(file, next, size);
+        // A system that takes nothing and says no error would loop for
+        // ever; count it as the failure it is.
+        if (wrote <= 0)
+            return false;
+        next += wrote;
+        size -= static_cast<std::size_t>(wrote);
+    }
+    return true;
+}
 
 // The name of the new listing beside `name`: `name` ".new-" `number`, then
 // "-" `attempt` unless it is the first.  `into` has room for 64 characters.

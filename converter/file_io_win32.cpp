@@ -1,5 +1,7 @@
 // file_io on Windows.
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -145,24 +147,26 @@ int open_for_writing(const char* name) {
 bool open_listing(const char* name, int input, listing& out) {
     out = listing{};
     out.name = name;
-    const DWORD attributes = GetFileAttributesA(name);
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        if (GetLastError() != ERROR_FILE_NOT_FOUND)
+    const int old = _open(name, _O_WRONLY | _O_BINARY);
+    if (old == no_file) {
+        if (errno != ENOENT)
             return false;
         return make_new_file(name, out);
     }
-    const int old = _open(name, _O_WRONLY | _O_BINARY);
-    if (old == no_file)
-        return false;
-    if (same_file(old, input)) {
+    // Where the messages go, the listing cannot be replaced either: the
+    // file is held open, and renaming over it fails.
+    if (same_file(old, input) || same_file(old, standard_output) ||
+        same_file(old, standard_error)) {
         close_file(old);
         return false;
     }
+    const DWORD attributes = GetFileAttributesA(name);  // of a link, not what it leads to
     const HANDLE handle = handle_of(old);
     const bool on_disk = GetFileType(handle) == FILE_TYPE_DISK;
     BY_HANDLE_FILE_INFORMATION information{};
-    out.in_place = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || !on_disk ||
-                   !GetFileInformationByHandle(handle, &information) ||
+    out.in_place = (attributes != INVALID_FILE_ATTRIBUTES &&
+                    (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) ||
+                   !on_disk || !GetFileInformationByHandle(handle, &information) ||
                    information.nNumberOfLinks > 1;
     if (!out.in_place) {
         out.owner = 0;  // there is an old listing to replace
@@ -172,12 +176,6 @@ bool open_listing(const char* name, int input, listing& out) {
         }
         out.in_place = true;  // no new file may be made here
         out.owner = -1;
-    }
-    // Written in place, the listing must not be where the messages go:
-    // they would end up in it.
-    if (same_file(old, standard_output) || same_file(old, standard_error)) {
-        close_file(old);
-        return false;
     }
     out.file = old;
     out.must_empty = on_disk;
@@ -224,8 +222,12 @@ long read_some(int file, void* into, std::size_t size) {
     return _read(file, into, static_cast<unsigned>(size));
 }
 
-long write_some(int file, const void* bytes, std::size_t size) {
-    return _write(file, bytes, static_cast<unsigned>(size));
+bool write_all(int file, const void* bytes, std::size_t size) {
+    return write_whole(
+        [](int to, const char* next, std::size_t left) -> long {
+            return _write(to, next, static_cast<unsigned>(left));
+        },
+        file, bytes, size);
 }
 
 bool close_file(int file) {

@@ -374,6 +374,8 @@ class ReplacesTheListing(unittest.TestCase):
             folder.output.symlink_to(target)
             return [target]
 
+        # Wine shows a symbolic link as the file it leads to: one that leads
+        # nowhere is no file there.
         def link_to_nowhere_yet(folder):
             if target.exists():
                 target.unlink()
@@ -383,8 +385,9 @@ class ReplacesTheListing(unittest.TestCase):
         cases = {
             "a second name, a hard link": second_name,
             "a symbolic link to a file in another folder": link_elsewhere,
-            "a symbolic link to a file not made yet": link_to_nowhere_yet,
         }
+        if WINE is None:
+            cases["a symbolic link to a file not made yet"] = link_to_nowhere_yet
         for name, make in cases.items():
             with self.subTest(name), Folder(self) as folder:
                 folder.input.write_bytes(GOOD)
@@ -409,16 +412,23 @@ class ReplacesTheListing(unittest.TestCase):
             self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
 
     def test_fifo_with_a_reader(self):
+        if WINE is not None:
+            self.skipTest("a Windows build: Wine writes to no FIFO (its own cmd's "
+                          "`echo > fifo` gives 'Invalid function')")
         with Folder(self) as folder:
             folder.input.write_bytes(GOOD)
             os.mkfifo(folder.output)
             got = []
-            reader = threading.Thread(target=lambda: got.append(folder.output.read_bytes()))
+            reader = threading.Thread(target=lambda: got.append(folder.output.read_bytes()),
+                                      daemon=True)
             reader.start()
             try:
                 self.assertEqual(folder.run(), (CONVERTED, 0))
             finally:
                 reader.join(timeout=120)
+                if reader.is_alive():  # the program never opened it: let the reader go
+                    os.close(os.open(folder.output, os.O_WRONLY | os.O_NONBLOCK))
+                    reader.join(timeout=120)
             self.assertEqual(got, [listing()])
             self.assertTrue(stat.S_ISFIFO(os.lstat(folder.output).st_mode))
 
@@ -427,6 +437,9 @@ class ReplacesTheListing(unittest.TestCase):
         # that gives a warning: the listing holds the listing alone.  Where
         # it would be written in place, through a link, the run refuses it
         # (and says so into it).
+        if WINE is not None:
+            self.skipTest("a Windows build: Wine cannot tell what file a standard stream "
+                          "it was given is (GetFileInformationByHandle fails on it)")
         words = with_words({5: b", F4E"})
         content = coe(with_pairs({5: b" 4E, F,"}))
         for stream in ("stdout", "stderr"):
@@ -1032,7 +1045,9 @@ class StatusInScripts(unittest.TestCase):
                     self.assertIn(b"Error %d" % status, done.stderr)
 
     def test_batch_file_sees_the_status(self):
-        # errorlevel, and &&, in Windows' command interpreter.
+        # errorlevel in Windows' command interpreter, and the status of
+        # cmd /c.  (Not &&: Wine's cmd runs what follows it whatever the
+        # status, even after its own findstr fails.)
         if WINE is None:
             self.skipTest("not a Windows build run by Wine")
         launcher, exe, rest = WINE
@@ -1043,13 +1058,9 @@ class StatusInScripts(unittest.TestCase):
             with self.subTest(name), Folder(self) as folder:
                 folder.input.write_bytes(content)
                 shutil.copyfile(exe, folder.path / "romconv.exe")
-                for command, said in ((test, b"level %d" % status),
-                                      (run_here + " && echo went on",
-                                       b"went on" if status == 0 else b"")):
-                    done = subprocess.run(launcher + ["cmd", "/c", command], cwd=folder.path,
-                                          stdin=subprocess.DEVNULL, capture_output=True,
-                                          timeout=120)
-                    self.assertEqual(done.stdout.strip(), said, command)
+                done = subprocess.run(launcher + ["cmd", "/c", test], cwd=folder.path,
+                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+                self.assertEqual(done.stdout.strip(), b"level %d" % status)
                 done = subprocess.run(launcher + ["cmd", "/c", run_here], cwd=folder.path,
                                       stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
                 self.assertEqual(done.returncode, status)
