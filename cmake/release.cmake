@@ -25,6 +25,7 @@ string(TIMESTAMP ROMCONV_MAN_DATE "%Y-%m-%d" UTC)
 if(ROMCONV_DEBIAN OR ROMCONV_RPM)
     set(ROMCONV_MAN_DOC_DIR /usr/share/doc/romconv)
     set(ROMCONV_MAN_DOC_DIR_NOTE "")
+    set(ROMCONV_MAN_RUN_NOTE "")
 else()
     set(ROMCONV_MAN_DOC_DIR PREFIX/share/doc/romconv)
     set(ROMCONV_MAN_DOC_DIR_NOTE "
@@ -34,6 +35,30 @@ PREFIX is the folder romconv was installed in, the one that holds
 the folder of the tarball where it was unpacked, or
 .I /usr/local
 after it was copied there.")
+    # Such an install is on PATH only once it is copied there: until then
+    # the examples' romconv is PREFIX/bin/romconv.
+    set(ROMCONV_MAN_RUN_NOTE "
+.PP
+These examples run
+.B romconv
+from
+.BR PATH ,
+as it is once
+.I /usr/local
+holds it.
+Where it is not on
+.BR PATH ,
+as in the folder of the tarball where it was unpacked, run
+.I \\%PREFIX/bin/romconv
+in its place (PREFIX as under
+.BR FILES ):
+.PP
+.RS
+.EX
+$ PREFIX/bin/romconv
+Romfile.COE converted to Romfile.HEX
+.EE
+.RE")
 endif()
 configure_file(man/romconv.1.in romconv.1 @ONLY)
 

@@ -3,12 +3,24 @@
 folder, and each case checks the bytes on stdout, the exit status, the
 listing left behind and that the input was not touched.
 
-Usage: end_to_end.py COMMAND [ARG...]
+Usage: end_to_end.py [--class CLASS]... COMMAND [ARG...]
+       end_to_end.py --list-classes
   COMMAND runs the program (for instance `wine romconv.exe`); without one,
   the ROMCONV_COMMAND environment variable holds it, split like a shell would.
+  A word of it that names an existing file or folder by a relative path
+  (`build/romconv`) is taken from the folder the suite is started in.
   A command that runs a .exe through `wine` is a Windows build: it is run
   under `setarch -R` if it does not say so itself, and the console cases
   run that .exe from Wine's own command interpreter.
+
+  --class CLASS runs only the cases of that class (one behaviour); given
+  more than once, of each class named.  --list-classes prints the names of
+  the classes, one a line.
+
+  Exit status: 0 when every case that ran passed, 1 when one failed, and
+  77 (SKIPPED) when every case was skipped; each skip says why.  With the
+  environment variable CI set (to anything but empty), a case that would be
+  skipped because a tool it needs is not installed fails instead.
 """
 
 import hashlib
@@ -64,6 +76,8 @@ HEADER = [b"test image", b"1024 words", b"low digits first"]
 # 1024 distinct words that use every hex digit in every place.
 WORDS = [b"%05X" % ((i * 0x9E3B7) & 0xFFFFF) for i in range(1024)]
 RECORD = 7  # five characters and CR LF
+# The exit status of a run whose every case was skipped.
+SKIPPED = 77
 
 
 def data_lines(words=WORDS):
@@ -90,6 +104,15 @@ GOOD = coe(HEADER + data_lines())
 OLD_LISTING = listing([b"%05X" % ((i * 0x51ED3) & 0xFFFFF) for i in range(1024)])
 # An old listing, longer than any the program writes, for it to replace.
 LONGER_LISTING = b"FFFFF\r\n" * 5000
+
+
+def skip_for_missing_tool(case, reason):
+    """Skips `case` because a tool it needs is not installed.  With CI set
+    that is a failure: CI installs every tool the cases need, so a case it
+    skips for one would be a case that never runs."""
+    if os.environ.get("CI"):
+        case.fail(reason + ": a failure, as CI is set (CI installs every tool a case needs)")
+    case.skipTest(reason)
 
 
 def program_files():
@@ -655,15 +678,23 @@ class WriteFailures(unittest.TestCase):
         # the close of Romfile.HEX, or of the new file to become it, fail
         # (the file is closed all the same).  Written in place, the listing
         # holds what was written.
+        # The program is the last file the command names: the first may be
+        # an emulator that runs it.
+        if WINE is not None:
+            self.skipTest("a Windows build: no dynamic loader of Linux starts it, so nothing "
+                          "reads LD_PRELOAD to preload a library that makes its close fail")
+        files = program_files()
+        if not files or not dynamically_linked(files[-1]):
+            program = files[-1] if files else PROGRAM[0]
+            elf = bool(files) and files[-1].read_bytes()[:4] == b"\x7fELF"
+            how = "is linked statically" if elf else "is not a program of this system's dynamic loader"
+            self.skipTest("%s %s: no dynamic loader reads LD_PRELOAD for it, to preload a "
+                          "library that makes its close fail" % (program, how))
         library = os.environ.get("ROMCONV_FAILING_CLOSE")
         if not library:
-            self.skipTest("ROMCONV_FAILING_CLOSE names no library to make a close fail: "
-                          "the build makes one only for a dynamically linked program, "
-                          "off Windows, when it tests the program it built")
-        files = program_files()
-        if not files or not dynamically_linked(files[0]):
-            self.skipTest("%s is not a dynamically linked executable: "
-                          "a preloaded library cannot reach its close" % PROGRAM[0])
+            skip_for_missing_tool(self, "ROMCONV_FAILING_CLOSE names no library to make a close "
+                                        "fail (the build makes tests/failing_close.cpp into one "
+                                        "when it tests the program it built)")
         preload = " ".join(filter(None, [library, os.environ.get("LD_PRELOAD")]))
         # The library comes before the sanitizer's runtime, which would
         # otherwise refuse to start.
@@ -684,6 +715,7 @@ class OrdinaryUser:
 
     def __init__(self):
         self.reason = None  # why the cases cannot run, when they cannot
+        self.tool_missing = False  # whether that is because a tool is not installed
         self.ids = None  # (uid, gid) of the user, when that is not us
         self.command = PROGRAM
         self.switch = []
@@ -698,6 +730,7 @@ class OrdinaryUser:
             return
         if shutil.which("setpriv") is None:
             self.reason = "running as root, and there is no setpriv to run the program as nobody"
+            self.tool_missing = True
             return
         self.ids = (user.pw_uid, user.pw_gid)
         self.switch = ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}",
@@ -792,6 +825,8 @@ class PermissionFailures(unittest.TestCase):
         cls.user.clean_up()
 
     def setUp(self):
+        if self.user.tool_missing:
+            skip_for_missing_tool(self, self.user.reason)
         if self.user.reason is not None:
             self.skipTest(self.user.reason)
 
@@ -1085,7 +1120,7 @@ class LoadsInSimulators(unittest.TestCase):
     def need(self, *tools):
         missing = [tool for tool in tools if shutil.which(tool) is None]
         if missing:
-            self.skipTest("not installed: " + ", ".join(missing))
+            skip_for_missing_tool(self, "not installed: " + ", ".join(missing))
 
     def tool(self, folder, command, timeout=120):
         """Runs `command` in `folder`; returns its status and its output,
@@ -1494,15 +1529,54 @@ def check_started(case, status, stdout, stderr):
             status, stderr.decode(errors="replace").strip() or "nothing"))
 
 
+def from_here(command):
+    """`command` with every word that names an existing file or folder by a
+    relative path made absolute: the cases run the program from folders of
+    their own."""
+    return [os.path.abspath(word) if os.sep in word and not os.path.isabs(word)
+            and os.path.exists(word) else word for word in command]
+
+
+def behaviour_classes():
+    """The classes of cases, in the order they stand here."""
+    return [value for value in globals().values()
+            if isinstance(value, type) and issubclass(value, unittest.TestCase)]
+
+
 def main():
     global PROGRAM, WINE
-    PROGRAM = sys.argv[1:] or shlex.split(os.environ.get("ROMCONV_COMMAND", ""))
+    args = sys.argv[1:]
+    if args == ["--list-classes"]:
+        for case_class in behaviour_classes():
+            print(case_class.__name__)
+        return
+    names = []
+    while len(args) >= 2 and args[0] == "--class":
+        names.append(args[1])
+        args = args[2:]
+    classes = {case_class.__name__: case_class for case_class in behaviour_classes()}
+    unknown = [name for name in names if name not in classes]
+    if unknown:
+        sys.exit("no class of cases named %s; --list-classes names them" % ", ".join(unknown))
+    PROGRAM = from_here(args or shlex.split(os.environ.get("ROMCONV_COMMAND", "")))
     if not PROGRAM:
         sys.exit(__doc__)
     WINE = split_wine(PROGRAM)
     if WINE is not None:
         PROGRAM = WINE[0] + [WINE[1]] + WINE[2]
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    loader = unittest.defaultTestLoader
+    suite = unittest.TestSuite(loader.loadTestsFromTestCase(classes[name]) for name in names) \
+        if names else loader.loadTestsFromModule(sys.modules[__name__])
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.skipped:
+        print("\nskipped:", file=sys.stderr)
+        for case, reason in result.skipped:
+            print("  %s: %s" % (case.id().split(".", 1)[-1], reason), file=sys.stderr)
+        if len(result.skipped) >= result.testsRun:
+            print("every case was skipped", file=sys.stderr)
+            sys.exit(SKIPPED)
 
 
 if __name__ == "__main__":
