@@ -701,6 +701,11 @@ class WordsNotHex(unittest.TestCase):
         example_listing[128] = b"6D4 3"
         lines = with_pairs({128: b" 3, 6D4,"})
         lines[59] = lines[59][:5 * len(b"  LL, HHH,")]
+        # A word not hex on line 60 itself, before the pair that is missing.
+        odd_then_cut = with_pairs({450: b"  1A, 2G3,"})
+        odd_then_cut[59] = odd_then_cut[59][:5 * len(b"  LL, HHH,")]
+        two_then_cut = with_pairs({128: b" 3, 6D4,", 450: b"  1A, 2G3,"})
+        two_then_cut[59] = two_then_cut[59][:5 * len(b"  LL, HHH,")]
         # Each case: the input; what stderr, stdout, the status and the
         # listing must be.
         cases = {
@@ -733,6 +738,12 @@ class WordsNotHex(unittest.TestCase):
             "one, then a malformed line": (
                 coe(lines), not_hex(129, 20, b"6D4 3"), bad_format(60), 1,
                 listing(with_words({128: b"6D4 3"})[:56 * 8 + 5])),
+            "one on the malformed line, before its fault": (
+                coe(odd_then_cut), not_hex(451, 60, b"2G31A"), bad_format(60), 1,
+                listing(with_words({450: b"2G31A"})[:56 * 8 + 5])),
+            "one, then one on the malformed line, before its fault": (
+                coe(two_then_cut), not_hex(129, 20, b"6D4 3", count=2), bad_format(60), 1,
+                listing(with_words({128: b"6D4 3", 450: b"2G31A"})[:56 * 8 + 5])),
             "none": (GOOD, b"", CONVERTED, 0, listing()),
         }
         for name, (content, warning, message, status, expected_listing) in cases.items():
