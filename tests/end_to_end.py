@@ -752,6 +752,40 @@ class WordsNotHex(unittest.TestCase):
                 self.assertEqual(folder.run(stderr=warning), (message, status))
                 self.assertEqual(folder.listing(), expected_listing)
 
+    def test_warning_before_the_message(self):
+        # Where standard error and standard output go to one place, `2>&1`
+        # into one pipe or a terminal, the warning comes first and the
+        # message that ends the run after it.  Under Wine the terminal shows
+        # what the console does: the two lines, in that order.
+        lines = with_pairs({128: b" 3, 6D4,"})
+        lines[59] = lines[59][:5 * len(b"  LL, HHH,")]
+        cases = {
+            "converted": (coe(with_pairs({300: b"  1A, 2G3,"})), not_hex(301, 41, b"2G31A"),
+                          CONVERTED, 0),
+            "a malformed line after it": (coe(lines), not_hex(129, 20, b"6D4 3"),
+                                          bad_format(60), 1),
+        }
+        for name, (content, warning, message, status) in cases.items():
+            for terminal in (False, True):
+                with self.subTest(name, terminal=terminal), Folder(self) as folder:
+                    folder.input.write_bytes(content)
+                    if terminal:
+                        got, got_status = on_terminal(PROGRAM, folder.path, None,
+                                                      subprocess.STDOUT)
+                    else:
+                        done = subprocess.run(PROGRAM, cwd=folder.path, stdin=subprocess.DEVNULL,
+                                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                              timeout=120)
+                        got, got_status = done.stdout, done.returncode
+                    check_started(self, got_status, got, b"")
+                    if terminal and WINE is not None:
+                        self.assertEqual(screen_lines(got), [warning.rstrip(b"\r\n"),
+                                                             message.rstrip(b"\r\n "), b""],
+                                         "the terminal got %r" % got)
+                    else:
+                        self.assertEqual(got, warning + message)
+                    self.assertEqual(got_status, status)
+
 
 VERILOG = EXAMPLES / "verilog"
 VHDL = EXAMPLES / "vhdl"
