@@ -276,6 +276,27 @@ class Converts(unittest.TestCase):
             self.assertEqual(folder.run(), (CONVERTED, 0))
             self.assertEqual(folder.listing(), listing())
 
+    def test_fifo_listing_with_a_reader(self):
+        # A listing that is a FIFO has nothing to empty: the run writes the
+        # listing into it, and the reader at the other end gets exactly that.
+        with Folder(self) as folder:
+            folder.input.write_bytes(GOOD)
+            os.mkfifo(folder.output)
+            reader = subprocess.Popen(["cat", "Romfile.HEX"], cwd=folder.path,
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+            try:
+                result = folder.run()
+            finally:
+                # A run that never opened the FIFO leaves the reader waiting
+                # for a writer: one that comes and goes lets it end.
+                try:
+                    os.close(os.open(folder.output, os.O_WRONLY | os.O_NONBLOCK))
+                except OSError:
+                    pass  # the reader has ended already
+                got = reader.communicate(timeout=120)[0]
+            self.assertEqual(result, (CONVERTED, 0))
+            self.assertEqual(got, listing())
+
     def test_new_listing_readable(self):
         # A new listing gets mode 0666 less the umask, like any file a user
         # makes.  (As root, the mode is all that shows it.)  Under Wine the
