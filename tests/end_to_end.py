@@ -11,6 +11,7 @@ Usage: end_to_end.py COMMAND [ARG...]
   run that .exe from Wine's own command interpreter.
 """
 
+import fcntl
 import hashlib
 import locale
 import os
@@ -377,6 +378,27 @@ class OpenFailures(unittest.TestCase):
             self.assertEqual(folder.run(), (OUTPUT_OPEN, 1))
             self.assertTrue(folder.output.is_dir())
             self.assertEqual(os.listdir(folder.output), [])
+
+    def test_listing_that_cannot_be_emptied(self):
+        # A regular file that refuses to shrink: a memory file sealed
+        # against it, held open here and reached through a link.  The run
+        # cannot empty it, says so before it writes a word, and leaves it as
+        # it was, not the new words with the old tail behind them.
+        fds = Path("/proc/%d/fd" % os.getpid())
+        if not hasattr(os, "memfd_create") or not fds.is_dir():
+            self.skipTest("no memory files, or no /proc, to make a file that will not shrink")
+        old = os.memfd_create("old listing", os.MFD_ALLOW_SEALING)
+        try:
+            self.assertEqual(os.write(old, LONGER_LISTING), len(LONGER_LISTING))
+            fcntl.fcntl(old, fcntl.F_ADD_SEALS, fcntl.F_SEAL_SHRINK)
+            with Folder(self) as folder:
+                folder.input.write_bytes(GOOD)
+                folder.output.symlink_to(fds / str(old))
+                self.assertEqual(folder.run(), (OUTPUT_OPEN, 1))
+                self.assertTrue(folder.output.is_symlink())
+                self.assertEqual(os.pread(old, len(LONGER_LISTING) + 1, 0), LONGER_LISTING)
+        finally:
+            os.close(old)
 
 
 class WriteFailures(unittest.TestCase):
