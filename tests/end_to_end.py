@@ -438,11 +438,15 @@ class WriteFailures(unittest.TestCase):
 
     def test_message_nobody_reads(self):
         # Standard output is a pipe that nobody reads: the message cannot
-        # get out, but the conversion succeeded, and the status says so.
-        with Folder(self) as folder:
-            folder.input.write_bytes(GOOD)
-            self.assertEqual(folder.run(stdout_unread=True), (b"", 0))
-            self.assertEqual(folder.listing(), listing())
+        # get out, but the status says how the run ended, whatever the
+        # message and however early it comes: no run dies by the signal
+        # that such a write would bring.
+        for name in MESSAGE_FOLDERS:
+            with self.subTest(name), Folder(self) as folder:
+                _, status = make_message_folder(folder, name)
+                self.assertEqual(folder.run(stdout_unread=True), (b"", status))
+                if status == 0:
+                    self.assertEqual(folder.listing(), listing())
 
     def test_failed_write_stops_the_run(self):
         # The first record cannot be written.  The run stops there and
