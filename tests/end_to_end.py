@@ -622,6 +622,20 @@ class PermissionFailures(unittest.TestCase):
             self.assertEqual(folder.run(), (CONVERTED, 0))
             self.assertEqual(folder.listing(), listing())
 
+    def test_write_only_listing(self):
+        # A listing its owner may write but not read converts: the run only
+        # writes it.
+        if WINE is not None:
+            self.skipTest("Wine opens every file it is to write for reading as well")
+        with UserFolder(self, self.user) as folder:
+            folder.input.write_bytes(GOOD)
+            folder.output.write_bytes(LONGER_LISTING)
+            folder.output.chmod(0o200)
+            self.assertEqual(folder.run(), (CONVERTED, 0))
+            self.assertEqual(stat.S_IMODE(folder.output.stat().st_mode), 0o200)
+            folder.output.chmod(0o600)
+            self.assertEqual(folder.listing(), listing())
+
     def test_unreadable_input(self):
         for old_listing in (None, b"12345\r\n"):
             with self.subTest(old_listing=old_listing), UserFolder(self, self.user) as folder:
