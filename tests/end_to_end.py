@@ -360,6 +360,51 @@ class OpenFailures(unittest.TestCase):
                 self.assertEqual(folder.run(), (OUTPUT_OPEN, 1))
                 self.assertEqual(folder.input.read_bytes(), GOOD)
 
+    def test_output_with_the_inputs_number_on_another_file_system(self):
+        # The same number on two file systems is two files: the listing is
+        # written.  Two new tmpfs file systems number their files alike, so
+        # the input on one and the listing on the other are linked to from
+        # the folder.
+        if WINE is not None:
+            self.skipTest("Wine gives a volume serial number only to the file system that "
+                          "holds its drives (every other one, tmpfs or not, gets 0), and there "
+                          "a file cannot be made with the number of a file elsewhere")
+        with Folder(self) as folder:
+            mounts = [folder.path / "image", folder.path / "listing"]
+            for mount in mounts:
+                mount.mkdir()
+            mounted = []
+            try:
+                for mount in mounts:
+                    done = subprocess.run(["mount", "-t", "tmpfs", "romconv-test", str(mount)],
+                                          stdin=subprocess.DEVNULL, capture_output=True,
+                                          timeout=60)
+                    if done.returncode != 0:
+                        self.skipTest("cannot mount a tmpfs here: %s" %
+                                      done.stderr.decode(errors="replace").strip())
+                    mounted.append(mount)
+                image = mounts[0] / "Romfile.COE"
+                image.write_bytes(GOOD)
+                target = mounts[1] / "Romfile.HEX"
+                for _ in range(10000):
+                    target.write_bytes(LONGER_LISTING)
+                    if target.stat().st_ino >= image.stat().st_ino:
+                        break
+                    target.unlink()
+                if target.stat().st_ino != image.stat().st_ino:
+                    self.skipTest("no file on the second tmpfs got the input's number")
+                self.assertNotEqual(target.stat().st_dev, image.stat().st_dev)
+                folder.input.symlink_to(image)
+                folder.output.symlink_to(target)
+                self.assertEqual(folder.run(), (CONVERTED, 0))
+                self.assertTrue(folder.output.is_symlink())
+                self.assertEqual(target.read_bytes(), listing())
+                self.assertEqual(image.read_bytes(), GOOD)
+            finally:
+                for mount in reversed(mounted):
+                    subprocess.run(["umount", str(mount)], stdin=subprocess.DEVNULL, check=True,
+                                   timeout=60)
+
     def test_output_a_link_to_another_file(self):
         # A link to any other file is followed, and that file replaced.
         with Folder(self) as folder:
