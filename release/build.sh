@@ -25,7 +25,7 @@ step() { echo "== $*"; }
 for tool in git cmake cpack g++ x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-posix \
             x86_64-w64-mingw32-windres i686-w64-mingw32-windres wine wineserver setarch \
             dpkg-deb dpkg-shlibdeps dpkg-buildflags lintian man unzip sha256sum gzip readelf \
-            strings wrestool \
+            strings wrestool python3 \
             aarch64-linux-gnu-g++ aarch64-linux-gnu-strip qemu-aarch64-static \
             rpmbuild rpm rpm2cpio cpio rpmlint; do
     command -v "$tool" >/dev/null || fail "$tool is missing (DEVELOPING.md, Releasing, names the packages)"
@@ -292,6 +292,62 @@ export WINEPREFIX=$scratch/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,m
 step "Wine prefix"
 sh tests/wine_server.sh start || fail "could not make a Wine prefix and start its server"
 
+# Reads a manifest on standard input as XML and says what is wrong with it,
+# if anything, and fails: one requestedExecutionLevel, where Windows looks
+# for it, that asks for asInvoker and no UI access (Windows refuses to start
+# an unsigned program that asks for it from an ordinary folder), and the
+# supportedOS Ids of exactly Windows Vista, 7, 8, 8.1 and 10/11.
+manifest_check=$(cat <<'EOF'
+import sys
+import xml.etree.ElementTree as ET
+
+ASM = "{urn:schemas-microsoft-com:asm.v1}"
+TRUST = "{urn:schemas-microsoft-com:asm.v3}"
+COMPAT = "{urn:schemas-microsoft-com:compatibility.v1}"
+WINDOWS = {
+    "{e2011457-1546-43c5-a5fe-008deee3d3f0}",  # Vista
+    "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",  # 7
+    "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",  # 8
+    "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",  # 8.1
+    "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",  # 10 and 11
+}
+
+
+def wrong(why):
+    print(why)
+    sys.exit(1)
+
+
+def named(root, name):
+    return [e for e in root.iter() if e.tag.rsplit("}", 1)[-1] == name]
+
+
+try:
+    root = ET.fromstring(sys.stdin.buffer.read())
+except ET.ParseError as error:
+    wrong("is not well-formed XML (%s)" % error)
+if root.tag != ASM + "assembly":
+    wrong("is not an assembly: its root is %s" % root.tag)
+levels = root.findall(TRUST + "trustInfo/" + TRUST + "security/" + TRUST +
+                      "requestedPrivileges/" + TRUST + "requestedExecutionLevel")
+if len(levels) != 1 or len(named(root, "requestedExecutionLevel")) != 1:
+    wrong("does not have one requestedExecutionLevel, in trustInfo/security/requestedPrivileges")
+level = levels[0].attrib
+if level.get("level") != "asInvoker":
+    wrong("asks for level=%r, not asInvoker" % level.get("level"))
+if level.get("uiAccess", "false") != "false":
+    wrong("asks for uiAccess=%r, not false" % level.get("uiAccess"))
+if set(level) - {"level", "uiAccess"}:
+    wrong("sets more of requestedExecutionLevel: %s" % sorted(set(level) - {"level", "uiAccess"}))
+systems = root.findall(COMPAT + "compatibility/" + COMPAT + "application/" + COMPAT +
+                       "supportedOS")
+ids = [system.get("Id") for system in systems]
+if len(named(root, "supportedOS")) != len(systems) or len(ids) != len(WINDOWS) or \
+        set(ids) != WINDOWS:
+    wrong("does not name exactly Windows Vista to 11 as supportedOS: %s" % ids)
+EOF
+)
+
 for zip in "$zip64" "$zip32"; do
     step "try $zip"
     unpacked=$scratch/${zip%.zip}
@@ -318,6 +374,7 @@ for zip in "$zip64" "$zip32"; do
     if grep -q -i 'activeCodePage' <<<"$manifest"; then
         fail "$zip: the manifest sets a code page"
     fi
+    wrong=$(python3 -c "$manifest_check" <<<"$manifest") || fail "$zip: the manifest $wrong"
     convert_example "$zip: romconv.exe under Wine" setarch -R wine "$exe"
 done
 

@@ -23,6 +23,7 @@ Usage: end_to_end.py [--class CLASS]... COMMAND [ARG...]
   skipped because a tool it needs is not installed fails instead.
 """
 
+import fcntl
 import hashlib
 import locale
 import os
@@ -39,7 +40,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import tty
 import unittest
@@ -323,6 +323,28 @@ class Converts(unittest.TestCase):
             self.assertEqual(folder.run(), (CONVERTED, 0))
             self.assertEqual(folder.listing(), listing())
 
+    def test_fifo_listing_with_a_reader(self):
+        # A listing that is a FIFO has nothing to empty: the run writes the
+        # listing into it, and the reader at the other end gets exactly that.
+        with Folder(self) as folder:
+            folder.input.write_bytes(GOOD)
+            os.mkfifo(folder.output)
+            reader = subprocess.Popen(["cat", "Romfile.HEX"], cwd=folder.path,
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+            try:
+                result = folder.run()
+            finally:
+                # A run that never opened the FIFO leaves the reader waiting
+                # for a writer: one that comes and goes lets it end.
+                try:
+                    os.close(os.open(folder.output, os.O_WRONLY | os.O_NONBLOCK))
+                except OSError:
+                    pass  # the reader has ended already
+                got = reader.communicate(timeout=120)[0]
+            self.assertEqual(result, (CONVERTED, 0))
+            self.assertEqual(got, listing())
+            self.assertTrue(stat.S_ISFIFO(os.lstat(folder.output).st_mode))
+
     def test_new_listing_readable(self):
         # A new listing gets mode 0666 less the umask, like any file a user
         # makes.  (As root, the mode is all that shows it.)  Under Wine the
@@ -433,27 +455,6 @@ class ReplacesTheListing(unittest.TestCase):
             self.assertEqual(folder.run(), (CONVERTED, 0))
             self.assertEqual(os.readlink(folder.output), "/dev/null")
             self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
-
-    def test_fifo_with_a_reader(self):
-        if WINE is not None:
-            self.skipTest("a Windows build: Wine writes to no FIFO (its own cmd's "
-                          "`echo > fifo` gives 'Invalid function')")
-        with Folder(self) as folder:
-            folder.input.write_bytes(GOOD)
-            os.mkfifo(folder.output)
-            got = []
-            reader = threading.Thread(target=lambda: got.append(folder.output.read_bytes()),
-                                      daemon=True)
-            reader.start()
-            try:
-                self.assertEqual(folder.run(), (CONVERTED, 0))
-            finally:
-                reader.join(timeout=120)
-                if reader.is_alive():  # the program never opened it: let the reader go
-                    os.close(os.open(folder.output, os.O_WRONLY | os.O_NONBLOCK))
-                    reader.join(timeout=120)
-            self.assertEqual(got, [listing()])
-            self.assertTrue(stat.S_ISFIFO(os.lstat(folder.output).st_mode))
 
     def test_messages_sent_to_the_listing(self):
         # `romconv > Romfile.HEX` and `romconv 2> Romfile.HEX`, with a word
@@ -594,6 +595,51 @@ class OpenFailures(unittest.TestCase):
                 self.assertEqual(folder.run(), (OUTPUT_OPEN, 1))
                 self.assertEqual(folder.input.read_bytes(), GOOD)
 
+    def test_output_with_the_inputs_number_on_another_file_system(self):
+        # The same number on two file systems is two files: the listing is
+        # written.  Two new tmpfs file systems number their files alike, so
+        # the input on one and the listing on the other are linked to from
+        # the folder.
+        if WINE is not None:
+            self.skipTest("Wine gives a volume serial number only to the file system that "
+                          "holds its drives (every other one, tmpfs or not, gets 0), and there "
+                          "a file cannot be made with the number of a file elsewhere")
+        with Folder(self) as folder:
+            mounts = [folder.path / "image", folder.path / "listing"]
+            for mount in mounts:
+                mount.mkdir()
+            mounted = []
+            try:
+                for mount in mounts:
+                    done = subprocess.run(["mount", "-t", "tmpfs", "romconv-test", str(mount)],
+                                          stdin=subprocess.DEVNULL, capture_output=True,
+                                          timeout=60)
+                    if done.returncode != 0:
+                        self.skipTest("cannot mount a tmpfs here: %s" %
+                                      done.stderr.decode(errors="replace").strip())
+                    mounted.append(mount)
+                image = mounts[0] / "Romfile.COE"
+                image.write_bytes(GOOD)
+                target = mounts[1] / "Romfile.HEX"
+                for _ in range(10000):
+                    target.write_bytes(LONGER_LISTING)
+                    if target.stat().st_ino >= image.stat().st_ino:
+                        break
+                    target.unlink()
+                if target.stat().st_ino != image.stat().st_ino:
+                    self.skipTest("no file on the second tmpfs got the input's number")
+                self.assertNotEqual(target.stat().st_dev, image.stat().st_dev)
+                folder.input.symlink_to(image)
+                folder.output.symlink_to(target)
+                self.assertEqual(folder.run(), (CONVERTED, 0))
+                self.assertTrue(folder.output.is_symlink())
+                self.assertEqual(target.read_bytes(), listing())
+                self.assertEqual(image.read_bytes(), GOOD)
+            finally:
+                for mount in reversed(mounted):
+                    subprocess.run(["umount", str(mount)], stdin=subprocess.DEVNULL, check=True,
+                                   timeout=60)
+
     def test_output_a_link_to_another_file(self):
         # A link to any other file is followed, and that file replaced.
         with Folder(self) as folder:
@@ -612,6 +658,27 @@ class OpenFailures(unittest.TestCase):
             self.assertEqual(folder.run(), (OUTPUT_OPEN, 1))
             self.assertTrue(folder.output.is_dir())
             self.assertEqual(os.listdir(folder.output), [])
+
+    def test_listing_that_cannot_be_emptied(self):
+        # A regular file that refuses to shrink: a memory file sealed
+        # against it, held open here and reached through a link.  The run
+        # cannot empty it, says so before it writes a word, and leaves it as
+        # it was, not the new words with the old tail behind them.
+        fds = Path("/proc/%d/fd" % os.getpid())
+        if not hasattr(os, "memfd_create") or not fds.is_dir():
+            self.skipTest("no memory files, or no /proc, to make a file that will not shrink")
+        old = os.memfd_create("old listing", os.MFD_ALLOW_SEALING)
+        try:
+            self.assertEqual(os.write(old, LONGER_LISTING), len(LONGER_LISTING))
+            fcntl.fcntl(old, fcntl.F_ADD_SEALS, fcntl.F_SEAL_SHRINK)
+            with Folder(self) as folder:
+                folder.input.write_bytes(GOOD)
+                folder.output.symlink_to(fds / str(old))
+                self.assertEqual(folder.run(), (OUTPUT_OPEN, 1))
+                self.assertTrue(folder.output.is_symlink())
+                self.assertEqual(os.pread(old, len(LONGER_LISTING) + 1, 0), LONGER_LISTING)
+        finally:
+            os.close(old)
 
 
 class WriteFailures(unittest.TestCase):
@@ -649,11 +716,15 @@ class WriteFailures(unittest.TestCase):
 
     def test_message_nobody_reads(self):
         # Standard output is a pipe that nobody reads: the message cannot
-        # get out, but the conversion succeeded, and the status says so.
-        with Folder(self) as folder:
-            folder.input.write_bytes(GOOD)
-            self.assertEqual(folder.run(stdout_unread=True), (b"", 0))
-            self.assertEqual(folder.listing(), listing())
+        # get out, but the status says how the run ended, whatever the
+        # message and however early it comes: no run dies by the signal
+        # that such a write would bring.
+        for name in MESSAGE_FOLDERS:
+            with self.subTest(name), Folder(self) as folder:
+                _, status = make_message_folder(folder, name)
+                self.assertEqual(folder.run(stdout_unread=True), (b"", status))
+                if status == 0:
+                    self.assertEqual(folder.listing(), listing())
 
     def test_failed_write_stops_the_run(self):
         # The first record cannot be written.  The run stops there and
@@ -837,6 +908,20 @@ class PermissionFailures(unittest.TestCase):
             self.assertEqual(folder.run(), (CONVERTED, 0))
             self.assertEqual(folder.listing(), listing())
 
+    def test_write_only_listing(self):
+        # A listing its owner may write but not read converts: the run only
+        # writes it.
+        if WINE is not None:
+            self.skipTest("Wine opens every file it is to write for reading as well")
+        with UserFolder(self, self.user) as folder:
+            folder.input.write_bytes(GOOD)
+            folder.output.write_bytes(LONGER_LISTING)
+            folder.output.chmod(0o200)
+            self.assertEqual(folder.run(), (CONVERTED, 0))
+            self.assertEqual(stat.S_IMODE(folder.output.stat().st_mode), 0o200)
+            folder.output.chmod(0o600)
+            self.assertEqual(folder.listing(), listing())
+
     def test_unreadable_input(self):
         for old_listing in (None, b"12345\r\n"):
             with self.subTest(old_listing=old_listing), UserFolder(self, self.user) as folder:
@@ -1003,6 +1088,11 @@ class WordsNotHex(unittest.TestCase):
         example_listing[128] = b"6D4 3"
         lines = with_pairs({128: b" 3, 6D4,"})
         lines[59] = lines[59][:5 * len(b"  LL, HHH,")]
+        # A word not hex on line 60 itself, before the pair that is missing.
+        odd_then_cut = with_pairs({450: b"  1A, 2G3,"})
+        odd_then_cut[59] = odd_then_cut[59][:5 * len(b"  LL, HHH,")]
+        two_then_cut = with_pairs({128: b" 3, 6D4,", 450: b"  1A, 2G3,"})
+        two_then_cut[59] = two_then_cut[59][:5 * len(b"  LL, HHH,")]
         # Each case: the input; what stderr, stdout, the status and the
         # listing must be.
         cases = {
@@ -1039,6 +1129,10 @@ class WordsNotHex(unittest.TestCase):
                 CONVERTED, 2, b"\r\n" * 1024),
             "one, then a malformed line": (
                 coe(lines), not_hex(129, 20, b"6D4 3"), bad_format(60), 1, None),
+            "one on the malformed line, before its fault": (
+                coe(odd_then_cut), not_hex(451, 60, b"2G31A"), bad_format(60), 1, None),
+            "one, then one on the malformed line, before its fault": (
+                coe(two_then_cut), not_hex(129, 20, b"6D4 3", count=2), bad_format(60), 1, None),
             "none": (GOOD, b"", CONVERTED, 0, listing()),
         }
         for name, (content, warning, message, status, expected_listing) in cases.items():
@@ -1046,6 +1140,40 @@ class WordsNotHex(unittest.TestCase):
                 folder.input.write_bytes(content)
                 self.assertEqual(folder.run(stderr=warning), (message, status))
                 self.assertEqual(folder.listing(), expected_listing)
+
+    def test_warning_before_the_message(self):
+        # Where standard error and standard output go to one place, `2>&1`
+        # into one pipe or a terminal, the warning comes first and the
+        # message that ends the run after it.  Under Wine the terminal shows
+        # what the console does: the two lines, in that order.
+        lines = with_pairs({128: b" 3, 6D4,"})
+        lines[59] = lines[59][:5 * len(b"  LL, HHH,")]
+        cases = {
+            "converted": (coe(with_pairs({300: b"  1A, 2G3,"})), not_hex(301, 41, b"2G31A"),
+                          CONVERTED, 2),
+            "a malformed line after it": (coe(lines), not_hex(129, 20, b"6D4 3"),
+                                          bad_format(60), 1),
+        }
+        for name, (content, warning, message, status) in cases.items():
+            for terminal in (False, True):
+                with self.subTest(name, terminal=terminal), Folder(self) as folder:
+                    folder.input.write_bytes(content)
+                    if terminal:
+                        got, got_status = on_terminal(PROGRAM, folder.path, None,
+                                                      subprocess.STDOUT)
+                    else:
+                        done = subprocess.run(PROGRAM, cwd=folder.path, stdin=subprocess.DEVNULL,
+                                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                              timeout=120)
+                        got, got_status = done.stdout, done.returncode
+                    check_started(self, got_status, got, b"")
+                    if terminal and WINE is not None:
+                        self.assertEqual(screen_lines(got), [warning.rstrip(b"\r\n"),
+                                                             message.rstrip(b"\r\n "), b""],
+                                         "the terminal got %r" % got)
+                    else:
+                        self.assertEqual(got, warning + message)
+                    self.assertEqual(got_status, status)
 
 
 class StatusInScripts(unittest.TestCase):
