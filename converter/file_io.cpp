@@ -9,7 +9,9 @@
 #include <io.h>
 #include <windows.h>
 #else
+#ifndef __wasi__
 #include <csignal>
+#endif
 
 #include <unistd.h>
 #endif
@@ -134,10 +136,15 @@ bool close_file(int file) {
 
 void set_binary_standard_streams() {}
 
+#ifdef __wasi__
+// WASI has no signals: a failed write is an error code there, as any other.
+void ignore_write_signals() {}
+#else
 void ignore_write_signals() {
     std::signal(SIGXFSZ, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
 }
+#endif
 
 #endif
 

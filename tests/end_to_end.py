@@ -118,6 +118,33 @@ def dynamically_linked(path):
                for i in range(len(headers) // phentsize))
 
 
+FULL_PATH_LINKS = {}
+
+
+def skip_unless_full_path_links_followed(case):
+    """Skips `case` when the program does not follow a symbolic link that
+    names its target by full path, which the cases with a link to /dev/full
+    or /proc/self/mem, or to Romfile.COE by its full path, need.  A sandbox
+    that shows the program its own folder alone refuses every such link,
+    even one back into that folder: WASI's under Node does.  Found out once,
+    by a run on Romfile.COE linked by full path to an image beside it."""
+    if "reason" not in FULL_PATH_LINKS:
+        with tempfile.TemporaryDirectory(prefix="romconv-") as folder:
+            image = Path(folder) / "image"
+            image.write_bytes(GOOD)
+            (Path(folder) / "Romfile.COE").symlink_to(image)
+            done = subprocess.run(PROGRAM, cwd=folder, stdin=subprocess.DEVNULL,
+                                  capture_output=True, timeout=120)
+        FULL_PATH_LINKS["reason"] = None
+        if (done.stdout, done.returncode) != (CONVERTED, 0):
+            said = (done.stdout + done.stderr).decode("latin-1").strip()[:300]
+            FULL_PATH_LINKS["reason"] = (
+                "the program does not follow a symbolic link by full path here, as in a sandbox "
+                "that shows it its own folder alone (status %d: %s)" % (done.returncode, said))
+    if FULL_PATH_LINKS["reason"] is not None:
+        case.skipTest(FULL_PATH_LINKS["reason"])
+
+
 class Folder:
     """A fresh working folder with the program run in it."""
 
@@ -333,6 +360,10 @@ class OpenFailures(unittest.TestCase):
         }
         for name, make in links.items():
             with self.subTest(name), Folder(self) as folder:
+                if name == "symbolic link by full path":
+                    # Where such a link is not followed the open fails, and
+                    # the case would pass without the check.
+                    skip_unless_full_path_links_followed(self)
                 folder.input.write_bytes(GOOD)
                 make(folder)
                 self.assertEqual(folder.run(), (OUTPUT_OPEN, 1))
@@ -360,6 +391,7 @@ class OpenFailures(unittest.TestCase):
 
 class WriteFailures(unittest.TestCase):
     def test_disk_full(self):
+        skip_unless_full_path_links_followed(self)
         with Folder(self) as folder:
             folder.input.write_bytes(GOOD)
             folder.output.symlink_to("/dev/full")
@@ -405,6 +437,7 @@ class WriteFailures(unittest.TestCase):
         # The first record cannot be written.  The run stops there and
         # reports the failed write, not the malformed line or the short
         # input that it would meet next.
+        skip_unless_full_path_links_followed(self)
         with Folder(self) as folder:
             folder.input.write_bytes(b"\n\n\n00,000,\n")
             folder.output.symlink_to("/dev/full")
@@ -429,10 +462,13 @@ class WriteFailures(unittest.TestCase):
             self.skipTest("ROMCONV_FAILING_CLOSE names no library to make a close fail: "
                           "the build makes one only for a dynamically linked program, "
                           "off Windows, when it tests the program it built")
+        # The program is the last file the command names: any before it
+        # (node and its runner, say) only start it.
         files = program_files()
-        if not files or not dynamically_linked(files[0]):
+        if not files or not dynamically_linked(files[-1]):
             self.skipTest("%s is not a dynamically linked executable: "
-                          "a preloaded library cannot reach its close" % PROGRAM[0])
+                          "a preloaded library cannot reach its close"
+                          % (files[-1] if files else PROGRAM[0]))
         preload = " ".join(filter(None, [library, os.environ.get("LD_PRELOAD")]))
         # The library comes before the sanitizer's runtime, which would
         # otherwise refuse to start.
@@ -643,6 +679,7 @@ class InputFaults(unittest.TestCase):
         # beyond what the system gave.
         if not Path("/proc/self/mem").exists():
             self.skipTest("no /proc/self/mem on this system to fail a read")
+        skip_unless_full_path_links_followed(self)
         with Folder(self) as folder:
             folder.input.symlink_to("/proc/self/mem")
             self.assertEqual(folder.run(), (TOO_SHORT, 1))
