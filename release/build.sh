@@ -552,9 +552,9 @@ convert_example "romconv from npm install -g" env PATH="$prefix/bin:$PATH" romco
 # The whole end-to-end suite through the installed command, the listing and
 # the messages byte for byte those of the native program: the warning, the
 # input too short and an old listing replaced among them.  (The hidden old
-# listing is one of Windows' files alone, which the suite makes under Wine;
-# the permission cases, out of the user nobody's reach here, say so and
-# are skipped.)
+# listing is one of Windows' files alone, which the suite makes under Wine.)
+# The user nobody, whom the permission cases run it as, must reach it.
+chmod a+x "$scratch"
 logged "$scratch/npm-suite.log" python3 tests/end_to_end.py "$prefix/bin/romconv"
 echo "   the end-to-end tests pass through romconv from npm install -g" \
      "($(grep -c '\.\.\. skipped' "$scratch/npm-suite.log") skipped)"
