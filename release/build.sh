@@ -543,6 +543,16 @@ JS
     fail "$npm_package: romconv.wasm is not a WebAssembly module"
 check_no_build_path "$npm_package: romconv.wasm" "$folder/romconv.wasm"
 
+# Unpacked, as a person tries it first: npx romconv in its examples/, which
+# the package's own package.json answers, npm kept off the registry.
+(cd "$folder/examples" && npx --offline romconv >"$scratch/npx.out") ||
+    fail "$npm_package: npx romconv failed in package/examples"
+printf 'Romfile.COE converted to Romfile.HEX \r\n' | cmp -s - "$scratch/npx.out" ||
+    fail "$npm_package: npx romconv said $(od -c "$scratch/npx.out" | head -3)"
+cmp -s "$listing" "$folder/examples/Romfile.HEX" ||
+    fail "$npm_package: npx romconv wrote another listing than examples/Romfile.HEX.expected"
+echo "   npx romconv in the unpacked package's examples/ converts the example"
+
 step "install $npm_package with npm install -g into a throwaway prefix"
 prefix=$scratch/npm-prefix
 logged "$scratch/npm.log" npm install -g --prefix "$prefix" "$top/dist/$npm_package"
