@@ -62,7 +62,7 @@ mkdir -p "$out"
 gcc -O2 -static -o "$out/floor" bench/floor.c
 wasm_run=
 if ! $check; then
-    cmake -S . -B "$out-wasi" -DCMAKE_BUILD_TYPE=Release \
+    cmake -S . -B "$out-wasi" --no-warn-unused-cli -DCMAKE_BUILD_TYPE=Release \
           -DCMAKE_TOOLCHAIN_FILE=cmake/wasm32-wasi.cmake >/dev/null
     cmake --build "$out-wasi" >/dev/null
     # How a person runs it: node with the runner, on the module.

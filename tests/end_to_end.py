@@ -127,7 +127,9 @@ def skip_unless_full_path_links_followed(case):
     or /proc/self/mem, or to Romfile.COE by its full path, need.  A sandbox
     that shows the program its own folder alone refuses every such link,
     even one back into that folder: WASI's under Node does.  Found out once,
-    by a run on Romfile.COE linked by full path to an image beside it."""
+    by a run on Romfile.COE linked by full path to an image beside it: it
+    converts, or says that it cannot open its input; anything else fails
+    the case."""
     if "reason" not in FULL_PATH_LINKS:
         with tempfile.TemporaryDirectory(prefix="romconv-") as folder:
             image = Path(folder) / "image"
@@ -135,12 +137,16 @@ def skip_unless_full_path_links_followed(case):
             (Path(folder) / "Romfile.COE").symlink_to(image)
             done = subprocess.run(PROGRAM, cwd=folder, stdin=subprocess.DEVNULL,
                                   capture_output=True, timeout=120)
+        got = (done.stdout, done.returncode)
+        if got not in ((CONVERTED, 0), (INPUT_OPEN, 1)):
+            case.fail("the run on Romfile.COE linked by full path gave %r, status %d; it said "
+                      "on stderr: %r" % (done.stdout, done.returncode, done.stderr))
         FULL_PATH_LINKS["reason"] = None
-        if (done.stdout, done.returncode) != (CONVERTED, 0):
-            said = (done.stdout + done.stderr).decode("latin-1").strip()[:300]
+        if got == (INPUT_OPEN, 1):
             FULL_PATH_LINKS["reason"] = (
                 "the program does not follow a symbolic link by full path here, as in a sandbox "
-                "that shows it its own folder alone (status %d: %s)" % (done.returncode, said))
+                "that shows it its own folder alone: Romfile.COE linked so to an image beside "
+                "it cannot be opened")
     if FULL_PATH_LINKS["reason"] is not None:
         case.skipTest(FULL_PATH_LINKS["reason"])
 
@@ -461,7 +467,7 @@ class WriteFailures(unittest.TestCase):
         if not library:
             self.skipTest("ROMCONV_FAILING_CLOSE names no library to make a close fail: "
                           "the build makes one only for a dynamically linked program, "
-                          "off Windows, when it tests the program it built")
+                          "off Windows and WASI, when it tests the program it built")
         # The program is the last file the command names: any before it
         # (node and its runner, say) only start it.
         files = program_files()
