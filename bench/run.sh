@@ -2,7 +2,9 @@
 # Times the release romconv against the floor: bench/floor.c, a minimal
 # static C program that makes the same system calls (open, read, one write
 # per record).  Every figure is given beside the floor's, measured in the
-# same run, and as a ratio to it.
+# same run, and as a ratio to it.  For information, the table also times
+# romconv.wasm under Node.js, the whole run, Node's start included; it is
+# held to no bound.
 #
 #   bash bench/run.sh [RUNS]      (default 500 timed runs a command)
 #   bash bench/run.sh --check [PROGRAM]
@@ -15,7 +17,8 @@
 # 2% more instructions than the example.
 #
 # Needs hyperfine, valgrind, GNU time and a C compiler with a static C
-# library (--check: valgrind and the compiler); as root it installs what is
+# library, and for romconv.wasm the WASI build's clang, libraries and
+# Node.js (--check: valgrind and the compiler); as root it installs what is
 # missing.
 set -euo pipefail
 check=false
@@ -33,7 +36,8 @@ if $check; then
     packages=(valgrind gcc libc6-dev)
     [ -n "$program" ] || packages+=(cmake g++)
 else
-    packages=(hyperfine valgrind time gcc libc6-dev cmake g++)
+    packages=(hyperfine valgrind time gcc libc6-dev cmake g++ clang lld-14 llvm-14 wasi-libc
+              libc++-14-dev-wasm32 libc++abi-14-dev-wasm32 libclang-rt-14-dev-wasm32 nodejs)
 fi
 
 need=()
@@ -56,6 +60,14 @@ if [ -z "$program" ]; then
 fi
 mkdir -p "$out"
 gcc -O2 -static -o "$out/floor" bench/floor.c
+wasm_run=
+if ! $check; then
+    cmake -S . -B "$out-wasi" --no-warn-unused-cli -DCMAKE_BUILD_TYPE=Release \
+          -DCMAKE_TOOLCHAIN_FILE=cmake/wasm32-wasi.cmake >/dev/null
+    cmake --build "$out-wasi" >/dev/null
+    # How a person runs it: node with the runner, on the module.
+    wasm_run="node --no-warnings $PWD/node/run.js $out-wasi/romconv.wasm"
+fi
 
 # The example, and the same 131 lines followed by a tail that makes the
 # file 1 GiB (a sparse tail: it costs no disk and reads as NUL bytes).
@@ -65,8 +77,9 @@ cp examples/Romfile.COE "$out/huge/"
 truncate -s 1G "$out/huge/Romfile.COE"
 
 for dir in plain huge; do
-    for run in "$out/floor" "$program"; do
-        (cd "$out/$dir" && rm -f Romfile.HEX && "$run" >/dev/null)
+    for run in "$out/floor" "$program" ${wasm_run:+"$wasm_run"}; do
+        # shellcheck disable=SC2086 # the Node.js command is split into its words
+        (cd "$out/$dir" && rm -f Romfile.HEX && $run >/dev/null)
         cmp "$out/$dir/Romfile.HEX" examples/Romfile.HEX.expected ||
             { echo "$run gives a wrong listing on the $dir input" >&2; exit 1; }
     done
@@ -101,18 +114,22 @@ if $check; then
     exit $failed
 fi
 
-peak_kib() {  # the peak resident set, the median of 21 runs (it varies by a page or ten)
+peak_kib() {  # the peak resident set of a command, the median of 21 runs (it varies by a page or ten)
     for _ in $(seq 21); do
-        (cd "$out/$1" && /usr/bin/time -f %M "$out/$2" 2>&1 >/dev/null | tail -n 1)
+        # shellcheck disable=SC2086 # the Node.js command is split into its words
+        (cd "$out/$1" && /usr/bin/time -f %M $2 2>&1 >/dev/null | tail -n 1)
     done | sort -n | sed -n 11p
 }
 
 for dir in plain huge; do
     (cd "$out/$dir" && hyperfine -N --style none --warmup 50 --runs "$runs" \
-        --export-json "$out/$dir.json" "$out/floor" "$out/romconv" >/dev/null 2>"$out/$dir.log")
+        --export-json "$out/$dir.json" "$out/floor" "$out/romconv" "$wasm_run" >/dev/null 2>"$out/$dir.log")
     for name in floor romconv; do
-        echo "$dir $name $(instructions $dir "$out/$name") $(peak_kib $dir $name)"
+        echo "$dir $name $(instructions $dir "$out/$name") $(peak_kib $dir "$out/$name")"
     done
+    # Node's own instructions, its compiler's among them, are no figure of
+    # the program's: only the time and the memory are measured.
+    echo "$dir wasm - $(peak_kib $dir "$wasm_run")"
 done >"$out/counts.txt"
 
 # The table and the lines under it, as DEVELOPING.md shows them.
@@ -123,11 +140,11 @@ inputs = {"plain": "example", "huge": "1 GiB"}
 counts = {}
 for line in open(f"{out}/counts.txt"):
     d, p, ins, kib = line.split()
-    counts[d, p] = (int(ins), int(kib))
+    counts[d, p] = (None if ins == "-" else int(ins), int(kib))
 times = {}
 for d in inputs:
     results = json.load(open(f"{out}/{d}.json"))["results"]
-    for p, r in zip(("floor", "romconv"), results):
+    for p, r in zip(("floor", "romconv", "wasm"), results):
         times[d, p] = (r["mean"] * 1e3, r["median"] * 1e3, r["stddev"] * 1e3)
 
 
@@ -147,11 +164,13 @@ print(f"Measured on {first_value('/etc/os-release', 'PRETTY_NAME', '=')}, {platf
 print()
 print("| input | program | mean ms | median ms | instructions | peak KiB |")
 print("|---|---|---|---|---|---|")
+names = {"floor": "floor", "romconv": "romconv", "wasm": "romconv.wasm under Node.js"}
 for d, label in inputs.items():
-    for p in ("floor", "romconv"):
+    for p, name in names.items():
         mean, median, dev = times[d, p]
         ins, kib = counts[d, p]
-        print(f"| {label} | {p} | {mean:.2f} ± {dev:.2f} | {median:.2f} | {ins:,} | {kib:,} |")
+        ins = "-" if ins is None else f"{ins:,}"
+        print(f"| {label} | {name} | {mean:.2f} ± {dev:.2f} | {median:.2f} | {ins} | {kib:,} |")
 print()
 
 
@@ -168,4 +187,7 @@ print(f"- Peak memory: {kib[0]:.2f}x the floor on the example, {kib[1]:.2f}x on 
 print(f"- romconv, 1 GiB against the example: {huge_ins - plain_ins:,} more instructions "
       f"({(huge_ins / plain_ins - 1) * 100:.1f}% more), peak memory {huge_kib:,} KiB against "
       f"{plain_kib:,} KiB, wall time {times['huge', 'romconv'][0] / times['plain', 'romconv'][0]:.2f}x.")
+wasm = [times[d, "wasm"][0] / times[d, "romconv"][0] for d in inputs]
+print(f"- romconv.wasm under Node.js, the whole run, Node's start included (for information, held to "
+      f"no bound): {wasm[0]:.1f}x romconv's wall time on the example, {wasm[1]:.1f}x on 1 GiB.")
 PY

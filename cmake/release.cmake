@@ -10,6 +10,14 @@ if(WIN32)
     # A console tool for Windows is copied, not installed: one folder.
     set(program_dir .)
     set(doc_dir .)
+elseif(WASI)
+    # The npm package, one folder: romconv.wasm beside the scripts that
+    # start it under Node.js, its package.json and the documents.
+    set(program_dir .)
+    set(doc_dir .)
+    configure_file(node/package.json.in package.json @ONLY)
+    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/package.json node/run.js DESTINATION .)
+    install(PROGRAMS node/romconv.js DESTINATION .)
 else()
     set(program_dir ${CMAKE_INSTALL_BINDIR})
     set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/romconv)
@@ -120,7 +128,7 @@ else()
         # Compressed, as rpmbuild's own clean-up would leave it.
         romconv_gzip(${CMAKE_CURRENT_BINARY_DIR}/romconv.1 ${CMAKE_CURRENT_BINARY_DIR}/romconv.1.gz)
         install(FILES ${CMAKE_CURRENT_BINARY_DIR}/romconv.1.gz DESTINATION ${man_dir})
-    elseif(NOT WIN32)
+    elseif(NOT WIN32 AND NOT WASI)
         install(FILES ${CMAKE_CURRENT_BINARY_DIR}/romconv.1 DESTINATION ${man_dir})
     endif()
 endif()

@@ -1,7 +1,6 @@
 // file_io on a POSIX system.
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 
 #include <fcntl.h>
@@ -9,45 +8,12 @@
 #include <unistd.h>
 
 #include "file_io.h"
+#include "file_io_process.h"
 #include "file_io_system.h"
 
 namespace romconv {
 
 namespace {
-
-// The new listing's name where a signal handler can see it, so that an
-// interrupt removes the file: set only while the file exists under it.
-char pending_name[sizeof listing{}.new_name];
-volatile std::sig_atomic_t pending = 0;
-
-constexpr int interrupts[] = {SIGINT, SIGTERM, SIGHUP};
-
-extern "C" void on_interrupt(int signal_number) {
-    if (pending != 0)
-        unlink(pending_name);
-    // The handler was reset when it was called: the signal, sent again,
-    // ends the program as it would have without one.
-    raise(signal_number);
-}
-
-// Holds back the interrupts while the new file is made and named for the
-// handler, so that none comes between the two.
-class interrupts_held {
-public:
-    interrupts_held() {
-        sigset_t held;
-        sigemptyset(&held);
-        for (const int signal_number : interrupts)
-            sigaddset(&held, signal_number);
-        sigprocmask(SIG_BLOCK, &held, &saved_);
-    }
-    ~interrupts_held() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
-    interrupts_held(const interrupts_held&) = delete;
-    interrupts_held& operator=(const interrupts_held&) = delete;
-
-private:
-    sigset_t saved_{};
-};
 
 bool same_file(int one, int other) {
     struct stat a {};
@@ -68,45 +34,27 @@ bool truncate_file(int file, std::size_t length) {
 // Makes the new file beside the listing, under a name that no file has: an
 // earlier run killed before it could remove its own may have left one.
 bool make_new_file(const char* name, listing& out) {
-    const interrupts_held held;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        new_file_name(name, static_cast<unsigned long>(getpid()), attempt, out.new_name);
-        const int file = open(out.new_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (file != no_file) {
-            for (std::size_t at = 0; at < sizeof pending_name; ++at)
-                pending_name[at] = out.new_name[at];
-            pending = 1;
-            out.file = file;
-            return true;
-        }
-        if (errno != EEXIST)
+    hold_interrupts();
+    bool made = false;
+    for (int attempt = 0; attempt < 100 && !made; ++attempt) {
+        new_file_name(name, process_number(), attempt, out.new_name);
+        out.file = open(out.new_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        made = out.file != no_file;
+        if (!made && errno != EEXIST)
             break;
     }
-    out.new_name[0] = '\0';
-    return false;
+    if (made)
+        remember_new_file(out.new_name);
+    else
+        out.new_name[0] = '\0';
+    let_interrupts_go();
+    return made;
 }
 
 void remove_new_file(listing& out) {
     unlink(out.new_name);
-    pending = 0;
+    forget_new_file();
     out.new_name[0] = '\0';
-}
-
-// Gives the new file what the old listing had: its owner and group, which
-// only root may give, then its permission bits (after the owner, since a
-// change of owner clears the set-user-ID bit).  Done through the open file,
-// never by name: the name may be another file by now.  A file system
-// without owners or permission bits refuses; the listing is what matters.
-void copy_owner_and_mode(const listing& out) {
-    if (out.owner < 0)
-        return;
-    if (geteuid() == 0 &&
-        fchown(out.file, static_cast<uid_t>(out.owner), static_cast<gid_t>(out.group)) != 0) {
-        // kept as the run made it
-    }
-    if (fchmod(out.file, static_cast<mode_t>(out.mode)) != 0) {
-        // kept as the run made it
-    }
 }
 
 // Has the new file's bytes on the disk before it takes the old one's name,
@@ -196,13 +144,14 @@ bool write_listing(listing& out, const void* bytes, std::size_t size) {
 bool keep_listing(listing& out) {
     if (out.in_place)
         return close_file(out.file);
-    copy_owner_and_mode(out);
+    if (out.owner >= 0)
+        copy_owner_and_mode(out.file, out.mode, out.owner, out.group);
     const bool flushed = flush_to_disk(out.file);
     if (!close_file(out.file) || !flushed || rename(out.new_name, out.name) != 0) {
         remove_new_file(out);
         return false;
     }
-    pending = 0;
+    forget_new_file();
     return true;
 }
 
@@ -244,21 +193,5 @@ bool close_file(int file) {
 }
 
 void set_binary_standard_streams() {}
-
-void set_up_signals() {
-    std::signal(SIGXFSZ, SIG_IGN);
-    std::signal(SIGPIPE, SIG_IGN);
-    for (const int signal_number : interrupts) {
-        struct sigaction action {};
-        struct sigaction before {};
-        action.sa_handler = on_interrupt;
-        action.sa_flags = SA_RESETHAND;
-        sigemptyset(&action.sa_mask);
-        // An interrupt the program was started to ignore (nohup, a job in
-        // the background) stays ignored.
-        if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
-            sigaction(signal_number, &action, nullptr);
-    }
-}
 
 }  // namespace romconv

@@ -8,7 +8,8 @@
 # when CI=true and running as root; anywhere else it is unpacked with
 # dpkg-deb -x and run from there, and the system is left alone.  The ARM64
 # programs run under qemu; the RPMs are installed into a throwaway root
-# (as root; anyone else unpacks them with rpm2cpio).
+# (as root; anyone else unpacks them with rpm2cpio).  The npm package is
+# installed with npm into a throwaway prefix and run from there under Node.js.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -27,11 +28,16 @@ for tool in git cmake cpack g++ x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g+
             dpkg-deb dpkg-shlibdeps dpkg-buildflags lintian man unzip sha256sum gzip readelf \
             strings wrestool python3 \
             aarch64-linux-gnu-g++ aarch64-linux-gnu-strip qemu-aarch64-static \
-            rpmbuild rpm rpm2cpio cpio rpmlint; do
+            rpmbuild rpm rpm2cpio cpio rpmlint \
+            clang++-14 wasm-ld-14 llvm-strip-14 node npm python3; do
     command -v "$tool" >/dev/null || fail "$tool is missing (DEVELOPING.md, Releasing, names the packages)"
 done
 # dpkg-shlibdeps works out the arm64 .deb's Depends from the arm64 C library.
 dpkg -s libc6:arm64 >/dev/null 2>&1 || fail "libc6:arm64 is missing (DEVELOPING.md, Releasing, says how to add it)"
+# romconv.wasm is built against Debian's WASI C and C++ libraries.
+for pkg in wasi-libc libc++-14-dev-wasm32 libc++abi-14-dev-wasm32 libclang-rt-14-dev-wasm32; do
+    dpkg -s "$pkg" >/dev/null 2>&1 || fail "$pkg is missing (DEVELOPING.md, Releasing, names the packages)"
+done
 
 version=$(sed -n 's/^project(romconv VERSION \([0-9][0-9.]*\).*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || fail "no version in CMakeLists.txt's project()"
@@ -48,10 +54,16 @@ tarball_arm64=romconv-${version}-linux-aarch64.tar.gz
 deb_arm64=romconv_${version}_arm64.deb
 rpm_x86_64=romconv-${version}-1.x86_64.rpm
 rpm_aarch64=romconv-${version}-1.aarch64.rpm
-packages=("$zip64" "$zip32" "$tarball" "$deb" "$tarball_arm64" "$deb_arm64" "$rpm_x86_64" "$rpm_aarch64")
+npm_package=romconv-${version}.tgz
+packages=("$zip64" "$zip32" "$tarball" "$deb" "$tarball_arm64" "$deb_arm64" "$rpm_x86_64" "$rpm_aarch64"
+          "$npm_package")
 
 scratch=$(mktemp -d)
 installed_here=no
+# npm keeps its cache in this run's scratch folder, and neither looks for a
+# newer npm nor asks for funding or an audit.
+export npm_config_cache=$scratch/npm-cache npm_config_update_notifier=false npm_config_fund=false \
+    npm_config_audit=false
 cleanup() {
     if [ "$installed_here" = yes ]; then
         echo "release: removing the romconv package installed by this run" >&2
@@ -115,6 +127,17 @@ build_package linux-aarch64 "$tarball_arm64" -DROMCONV_STATIC=ON "$arm64"
 # 2.28 included, where one linked here dynamically would need 2.34.
 build_package rpm-x86_64 "$rpm_x86_64" -DROMCONV_STATIC=ON -DROMCONV_RPM=ON
 build_package rpm-aarch64 "$rpm_aarch64" -DROMCONV_STATIC=ON -DROMCONV_RPM=ON "$arm64"
+# The npm package: romconv.wasm, stripped, installed with the scripts that
+# start it and its package.json into the folder that npm packs.  npm pack
+# gives every file in it one fixed time and owner.
+step "build $npm_package"
+dir=build-release/wasi
+logged "$dir.log" cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DROMCONV_RELEASE=ON \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/wasm32-wasi.cmake
+logged "$dir.log" cmake --build "$dir" -j "$(nproc)"
+logged "$dir.log" cmake --install "$dir" --strip --prefix "$top/$dir/package"
+(cd "$dir/package" && logged "$top/$dir.log" npm pack --pack-destination "$top/dist")
+[ -f "dist/$npm_package" ] || fail "npm pack made no $npm_package"
 
 step "SHA256SUMS"
 (cd dist && sha256sum -- "${packages[@]}" >SHA256SUMS && sha256sum -c SHA256SUMS)
@@ -532,6 +555,76 @@ $want"
 
 try_rpm "$rpm_x86_64" x86_64
 try_rpm "$rpm_aarch64" aarch64 qemu-aarch64-static
+
+# --- the npm package ---------------------------------------------------------
+step "try $npm_package"
+unpacked=$scratch/npm-package
+mkdir "$unpacked"
+tar -xzf "dist/$npm_package" -C "$unpacked"
+folder=$unpacked/package
+[ "$(ls -A "$unpacked")" = package ] || fail "$npm_package holds more than its one folder, package/"
+check_files "$npm_package" "$folder" package.json romconv.js run.js romconv.wasm README.md LICENSE \
+    "${example_files[@]}"
+check_documented "$npm_package" "$folder"
+# What npm pack stores of every file: one fixed time, owner 0/0.
+stamps=$(tar --numeric-owner -tvzf "dist/$npm_package" | awk '{print $2, $4, $5}' | sort -u)
+[ "$(wc -l <<<"$stamps")" = 1 ] && [ "${stamps%% *}" = 0/0 ] ||
+    fail "$npm_package does not give every file one owner, 0/0, and one time: $stamps"
+# Its package.json: ours, the project's version, the one command, the Node.js
+# it was tested with, and nothing that npm would fetch or run on install.
+node - "$folder/package.json" "$version" <<'JS' || fail "$npm_package: its package.json is not as it should be"
+const [file, version] = process.argv.slice(2);
+const p = JSON.parse(require('node:fs').readFileSync(file, 'utf8'));
+const want = { name: 'romconv', version, license: 'MIT', bin: { romconv: 'romconv.js' } };
+let ok = true;
+for (const [key, value] of Object.entries(want)) {
+    if (JSON.stringify(p[key]) !== JSON.stringify(value)) {
+        console.error(`${key} is ${JSON.stringify(p[key])}, not ${JSON.stringify(value)}`);
+        ok = false;
+    }
+}
+if (!/^>=\d+\.\d+\.\d+$/.test(p.engines?.node ?? '')) {
+    console.error(`engines.node is ${p.engines?.node}`);
+    ok = false;
+}
+for (const key of ['dependencies', 'optionalDependencies', 'peerDependencies', 'bundleDependencies',
+                   'scripts', 'gypfile']) {
+    if (key in p) {
+        console.error(`it has ${key}`);
+        ok = false;
+    }
+}
+process.exit(ok ? 0 : 1);
+JS
+[ "$(head -c 4 "$folder/romconv.wasm" | od -An -tx1 | tr -d ' ')" = 0061736d ] ||
+    fail "$npm_package: romconv.wasm is not a WebAssembly module"
+check_no_build_path "$npm_package: romconv.wasm" "$folder/romconv.wasm"
+
+# Unpacked, as a person tries it first: npx romconv in its examples/, which
+# the package's own package.json answers, npm kept off the registry.
+(cd "$folder/examples" && npx --offline romconv >"$scratch/npx.out") ||
+    fail "$npm_package: npx romconv failed in package/examples"
+printf 'Romfile.COE converted to Romfile.HEX \r\n' | cmp -s - "$scratch/npx.out" ||
+    fail "$npm_package: npx romconv said $(od -c "$scratch/npx.out" | head -3)"
+cmp -s "$listing" "$folder/examples/Romfile.HEX" ||
+    fail "$npm_package: npx romconv wrote another listing than examples/Romfile.HEX.expected"
+echo "   npx romconv in the unpacked package's examples/ converts the example"
+
+step "install $npm_package with npm install -g into a throwaway prefix"
+prefix=$scratch/npm-prefix
+logged "$scratch/npm.log" npm install -g --prefix "$prefix" "$top/dist/$npm_package"
+[ "$(PATH=$prefix/bin:$PATH command -v romconv)" = "$prefix/bin/romconv" ] ||
+    fail "npm install -g put no romconv in $prefix/bin"
+convert_example "romconv from npm install -g" env PATH="$prefix/bin:$PATH" romconv
+# The whole end-to-end suite through the installed command, the listing and
+# the messages byte for byte those of the native program: the warning, the
+# input too short and an old listing replaced among them.  (The hidden old
+# listing is one of Windows' files alone, which the suite makes under Wine.)
+# The user nobody, whom the permission cases run it as, must reach it.
+chmod a+x "$scratch"
+logged "$scratch/npm-suite.log" python3 tests/end_to_end.py "$prefix/bin/romconv"
+echo "   the end-to-end tests pass through romconv from npm install -g" \
+     "($(grep -c '\.\.\. skipped' "$scratch/npm-suite.log") skipped)"
 
 step "release $version: every package built and tried"
 cat dist/SHA256SUMS

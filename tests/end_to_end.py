@@ -144,6 +144,39 @@ def dynamically_linked(path):
                for i in range(len(headers) // phentsize))
 
 
+FULL_PATH_LINKS = {}
+
+
+def skip_unless_full_path_links_followed(case):
+    """Skips `case` when the program does not follow a symbolic link that
+    names its target by full path, which the cases with a link to /dev/full
+    or /proc/self/mem, or to Romfile.COE by its full path, need.  A sandbox
+    that shows the program its own folder alone refuses every such link,
+    even one back into that folder: WASI's under Node does.  Found out once,
+    by a run on Romfile.COE linked by full path to an image beside it: it
+    converts, or says that it cannot open its input; anything else fails
+    the case."""
+    if "reason" not in FULL_PATH_LINKS:
+        with tempfile.TemporaryDirectory(prefix="romconv-") as folder:
+            image = Path(folder) / "image"
+            image.write_bytes(GOOD)
+            (Path(folder) / "Romfile.COE").symlink_to(image)
+            done = subprocess.run(PROGRAM, cwd=folder, stdin=subprocess.DEVNULL,
+                                  capture_output=True, timeout=120)
+        got = (done.stdout, done.returncode)
+        if got not in ((CONVERTED, 0), (INPUT_OPEN, 1)):
+            case.fail("the run on Romfile.COE linked by full path gave %r, status %d; it said "
+                      "on stderr: %r" % (done.stdout, done.returncode, done.stderr))
+        FULL_PATH_LINKS["reason"] = None
+        if got == (INPUT_OPEN, 1):
+            FULL_PATH_LINKS["reason"] = (
+                "the program does not follow a symbolic link by full path here, as in a sandbox "
+                "that shows it its own folder alone: Romfile.COE linked so to an image beside "
+                "it cannot be opened")
+    if FULL_PATH_LINKS["reason"] is not None:
+        case.skipTest(FULL_PATH_LINKS["reason"])
+
+
 class Folder:
     """A fresh working folder with the program run in it."""
 
@@ -590,6 +623,10 @@ class OpenFailures(unittest.TestCase):
         }
         for name, make in links.items():
             with self.subTest(name), Folder(self) as folder:
+                if name == "symbolic link by full path":
+                    # Where such a link is not followed the open fails, and
+                    # the case would pass without the check.
+                    skip_unless_full_path_links_followed(self)
                 folder.input.write_bytes(GOOD)
                 make(folder)
                 self.assertEqual(folder.run(), (OUTPUT_OPEN, 1))
@@ -683,6 +720,7 @@ class OpenFailures(unittest.TestCase):
 
 class WriteFailures(unittest.TestCase):
     def test_disk_full(self):
+        skip_unless_full_path_links_followed(self)
         with Folder(self) as folder:
             folder.input.write_bytes(GOOD)
             folder.output.symlink_to("/dev/full")
@@ -730,6 +768,7 @@ class WriteFailures(unittest.TestCase):
         # The first record cannot be written.  The run stops there and
         # reports the failed write, not the malformed line or the short
         # input that it would meet next.
+        skip_unless_full_path_links_followed(self)
         with Folder(self) as folder:
             folder.input.write_bytes(b"\n\n\n00,000,\n")
             folder.output.symlink_to("/dev/full")
@@ -1030,6 +1069,7 @@ class InputFaults(unittest.TestCase):
         # beyond what the system gave.
         if not Path("/proc/self/mem").exists():
             self.skipTest("no /proc/self/mem on this system to fail a read")
+        skip_unless_full_path_links_followed(self)
         check_failure(self, lambda folder: folder.input.symlink_to("/proc/self/mem"), TOO_SHORT,
                       None)
 
