@@ -144,6 +144,18 @@ def dynamically_linked(path):
                for i in range(len(headers) // phentsize))
 
 
+def webassembly():
+    """The reason, when the program is a WebAssembly module (the last file
+    the command names begins with the module's magic number, `\\0asm`), that
+    WASI, which runs it, has none of what a case needs: no signals, no
+    permission bits, no owners.  None for any other program."""
+    files = program_files()
+    if files and files[-1].read_bytes()[:4] == b"\0asm":
+        return ("%s is a WebAssembly module: WASI has no signals, permission bits or owners"
+                % files[-1].name)
+    return None
+
+
 FULL_PATH_LINKS = {}
 
 
@@ -408,7 +420,8 @@ class ReplacesTheListing(unittest.TestCase):
     device), that file, which is written instead."""
 
     def test_old_listing_replaced(self):
-        windows = WINE is not None
+        # Windows keeps attributes, not these bits; WASI has none.
+        bits_kept = WINE is None and webassembly() is None
         for mode in (0o640, 0o600, 0o664):
             with self.subTest(mode=oct(mode)), Folder(self) as folder:
                 folder.input.write_bytes(GOOD)
@@ -417,7 +430,7 @@ class ReplacesTheListing(unittest.TestCase):
                 self.assertEqual(folder.run(umask=0o022), (CONVERTED, 0))
                 self.assertEqual(folder.listing(), listing())
                 self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
-                if not windows:  # Windows keeps attributes, not these bits
+                if bits_kept:
                     self.assertEqual(stat.S_IMODE(folder.output.stat().st_mode), mode)
 
     def test_owner_kept(self):
@@ -425,6 +438,8 @@ class ReplacesTheListing(unittest.TestCase):
             self.skipTest("only root may give a file to another owner")
         if WINE is not None:
             self.skipTest("a Windows build: under Wine the Wine server makes the files")
+        if webassembly() is not None:
+            self.skipTest(webassembly())
         user = pwd.getpwnam("nobody")
         with Folder(self) as folder:
             folder.input.write_bytes(GOOD)
@@ -468,6 +483,8 @@ class ReplacesTheListing(unittest.TestCase):
             cases["a symbolic link to a file not made yet"] = link_to_nowhere_yet
         for name, make in cases.items():
             with self.subTest(name), Folder(self) as folder:
+                if name.startswith("a symbolic"):
+                    skip_unless_full_path_links_followed(self)
                 folder.input.write_bytes(GOOD)
                 places = make(folder)
                 before = folder.files()
@@ -482,6 +499,7 @@ class ReplacesTheListing(unittest.TestCase):
                     self.assertTrue(folder.output.is_symlink())
 
     def test_link_to_dev_null(self):
+        skip_unless_full_path_links_followed(self)
         with Folder(self) as folder:
             folder.input.write_bytes(GOOD)
             folder.output.symlink_to("/dev/null")
@@ -523,6 +541,8 @@ class ReplacesTheListing(unittest.TestCase):
         # file gone and the old listing as it was.
         if WINE is not None:
             self.skipTest("a Windows build: a Unix signal is Wine's to take, not the program's")
+        if webassembly() is not None:
+            self.skipTest(webassembly())
         for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             for old in (False, True):
                 with self.subTest(signal=number.name, old_listing=old), Folder(self) as folder:
@@ -637,6 +657,7 @@ class OpenFailures(unittest.TestCase):
         # written.  Two new tmpfs file systems number their files alike, so
         # the input on one and the listing on the other are linked to from
         # the folder.
+        skip_unless_full_path_links_followed(self)
         if WINE is not None:
             self.skipTest("Wine gives a volume serial number only to the file system that "
                           "holds its drives (every other one, tmpfs or not, gets 0), and there "
@@ -701,6 +722,7 @@ class OpenFailures(unittest.TestCase):
         # against it, held open here and reached through a link.  The run
         # cannot empty it, says so before it writes a word, and leaves it as
         # it was, not the new words with the old tail behind them.
+        skip_unless_full_path_links_followed(self)
         fds = Path("/proc/%d/fd" % os.getpid())
         if not hasattr(os, "memfd_create") or not fds.is_dir():
             self.skipTest("no memory files, or no /proc, to make a file that will not shrink")
@@ -957,7 +979,8 @@ class PermissionFailures(unittest.TestCase):
             folder.output.write_bytes(LONGER_LISTING)
             folder.output.chmod(0o200)
             self.assertEqual(folder.run(), (CONVERTED, 0))
-            self.assertEqual(stat.S_IMODE(folder.output.stat().st_mode), 0o200)
+            if webassembly() is None:  # WASI sets no permission bits
+                self.assertEqual(stat.S_IMODE(folder.output.stat().st_mode), 0o200)
             folder.output.chmod(0o600)
             self.assertEqual(folder.listing(), listing())
 
