@@ -157,7 +157,7 @@ function draw_listing(listing) {
     const top = 8;
     const bottom = 24;
     plot.replaceChildren();
-    plot.setAttribute("viewBox", `0 0 ${left + width + 8} ${top + height + bottom}`);
+    plot.setAttribute("viewBox", `0 0 ${left + width + 24} ${top + height + bottom}`);
     const y_of = (value) => top + height - (value / word_max) * height;
     const x_of = (address) => left + address * (width / words);
 
@@ -207,6 +207,7 @@ function draw_listing(listing) {
 }
 
 let saved_listing = null;
+let runs = 0; // how many runs the page has shown
 
 function save_listing() {
     if (saved_listing === null)
@@ -236,6 +237,7 @@ function show_run(name, result) {
     }
     document.getElementById("result").hidden = false;
     document.body.dataset.state = "done";
+    document.body.dataset.runs = String(++runs);
 }
 
 // Everything from a previous run goes before the next one starts.
@@ -261,6 +263,7 @@ async function convert(file) {
         document.getElementById("status").textContent = `The program could not be run here: ${error}`;
         document.getElementById("result").hidden = false;
         document.body.dataset.state = "done";
+        document.body.dataset.runs = String(++runs);
     }
 }
 
