@@ -4,7 +4,8 @@
 #   bash web/build.sh ROMCONV.WASM OUT.html
 # Installs the page's npm dependencies (npm ci) into web/node_modules when
 # they are missing or older than web/package-lock.json; bundles page.js
-# with esbuild; web/inline.mjs puts it all into page.html.
+# with esbuild (the one ESBUILD names, if set); web/inline.mjs puts it all
+# into page.html.
 set -euo pipefail
 [ $# -eq 2 ] || { echo "usage: $0 ROMCONV.WASM OUT.html" >&2; exit 2; }
 wasm=$(realpath "$1")
@@ -28,7 +29,7 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 # Run from web/, so that the paths esbuild writes into its comments are the
 # same in every clone.
-(cd "$web" && esbuild page.js --bundle --format=iife --target=es2020 --minify --charset=utf8 \
+(cd "$web" && "${ESBUILD:-esbuild}" page.js --bundle --format=iife --target=es2020 --minify --charset=utf8 \
     --log-level=warning --outfile="$scratch/page.bundle.js")
 mkdir -p "$(dirname "$out")"
 node "$web/inline.mjs" "$web/page.html" "$web/page.css" "$scratch/page.bundle.js" "$wasm" \

@@ -9,12 +9,15 @@ marked), offers the listing exactly when the run finished, and saves the
 very same bytes as a real download.  Every case also checks that the page
 made no request beyond its own file.
 
-Usage: /usr/bin/python3 test_page.py PAGE.html COMMAND [ARG...]
+Usage: /usr/bin/python3 test_page.py [--wasm FILE] [--screenshot FILE] PAGE.html COMMAND [ARG...]
   PAGE.html is the page that web/build.sh made; COMMAND runs the console
   program (a native build, or romconv.wasm through its runner), the one the
   page's results are compared with.
-  --screenshot FILE (before PAGE.html) saves, besides, a picture of the page
-  after it converted the example.
+  --wasm FILE checks too that the page holds exactly that romconv.wasm.
+  --screenshot FILE saves, besides, a picture of the page after it
+  converted the example.
+Needs chromium, chromium-driver and python3-selenium (Debian's packages);
+without them it says so and exits with 77, which CTest counts as skipped.
 """
 
 import base64
@@ -28,15 +31,19 @@ import time
 import unittest
 from pathlib import Path
 
-from selenium import webdriver
-from selenium.common.exceptions import TimeoutException
-from selenium.webdriver.chrome.service import Service
-from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
+try:
+    from selenium import webdriver
+    from selenium.common.exceptions import TimeoutException
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+except ImportError:
+    webdriver = None
 
 PAGE = None
 PROGRAM = []
 SCREENSHOT = None
+WASM = None
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 EXAMPLE = (EXAMPLES / "Romfile.COE").read_bytes()
 EXPECTED = (EXAMPLES / "Romfile.HEX.expected").read_bytes()
@@ -268,6 +275,13 @@ class PageTest(unittest.TestCase):
         self.assertEqual(resources, 0)
 
     # --- the cases ----------------------------------------------------------
+    def test_holds_the_module(self):
+        """The page holds the module it was built from, byte for byte."""
+        if WASM is None:
+            self.skipTest("no --wasm given")
+        inlined = self.element("romconv-wasm").get_attribute("textContent").strip()
+        self.assertEqual(base64.b64decode(inlined, validate=True), Path(WASM).read_bytes())
+
     def test_example(self):
         reference = Reference(EXAMPLE)
         self.assertEqual((reference.status, reference.stdout, reference.listing), (0, CONVERTED, EXPECTED))
@@ -336,14 +350,23 @@ class PageTest(unittest.TestCase):
 
 
 def main():
-    global PAGE, PROGRAM, SCREENSHOT
+    global PAGE, PROGRAM, SCREENSHOT, WASM
     arguments = sys.argv[1:]
-    if arguments[:1] == ["--screenshot"]:
-        SCREENSHOT = arguments[1]
+    while arguments[:1] in (["--screenshot"], ["--wasm"]) and len(arguments) > 1:
+        if arguments[0] == "--screenshot":
+            SCREENSHOT = arguments[1]
+        else:
+            WASM = arguments[1]
         arguments = arguments[2:]
     if len(arguments) < 2:
         print(__doc__, file=sys.stderr)
         return 2
+    missing = [name for name, there in (("chromium", os.access(CHROMIUM, os.X_OK)),
+                                        ("chromium-driver", os.access(CHROMEDRIVER, os.X_OK)),
+                                        ("python3-selenium", webdriver is not None)) if not there]
+    if missing:
+        print("skipped: the page's tests need %s (apt-get install %s)" % (", ".join(missing), " ".join(missing)))
+        return 77
     PAGE = arguments[0]
     PROGRAM = arguments[1:]
     if not Path(PAGE).is_file():
