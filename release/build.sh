@@ -27,9 +27,13 @@ for tool in git cmake cpack g++ x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g+
             dpkg-deb dpkg-shlibdeps dpkg-buildflags lintian man unzip sha256sum gzip readelf \
             strings wrestool \
             aarch64-linux-gnu-g++ aarch64-linux-gnu-strip qemu-aarch64-static \
-            rpmbuild rpm rpm2cpio cpio rpmlint; do
+            rpmbuild rpm rpm2cpio cpio rpmlint \
+            node npm esbuild chromium chromedriver; do
     command -v "$tool" >/dev/null || fail "$tool is missing (DEVELOPING.md, Releasing, names the packages)"
 done
+# The page is tried in Chromium through Debian's Selenium.
+/usr/bin/python3 -c 'import selenium' 2>/dev/null ||
+    fail "python3-selenium is missing (DEVELOPING.md, Releasing, names the packages)"
 # dpkg-shlibdeps works out the arm64 .deb's Depends from the arm64 C library.
 dpkg -s libc6:arm64 >/dev/null 2>&1 || fail "libc6:arm64 is missing (DEVELOPING.md, Releasing, says how to add it)"
 
@@ -49,6 +53,7 @@ deb_arm64=romconv_${version}_arm64.deb
 rpm_x86_64=romconv-${version}-1.x86_64.rpm
 rpm_aarch64=romconv-${version}-1.aarch64.rpm
 packages=("$zip64" "$zip32" "$tarball" "$deb" "$tarball_arm64" "$deb_arm64" "$rpm_x86_64" "$rpm_aarch64")
+web_page=romconv-${version}-web.html
 
 scratch=$(mktemp -d)
 installed_here=no
@@ -115,6 +120,29 @@ build_package linux-aarch64 "$tarball_arm64" -DROMCONV_STATIC=ON "$arm64"
 # 2.28 included, where one linked here dynamically would need 2.34.
 build_package rpm-x86_64 "$rpm_x86_64" -DROMCONV_STATIC=ON -DROMCONV_RPM=ON
 build_package rpm-aarch64 "$rpm_aarch64" -DROMCONV_STATIC=ON -DROMCONV_RPM=ON "$arm64"
+
+# The page: romconv.wasm and everything that runs it in one HTML file, made
+# from the romconv.wasm given, then tried in headless Chromium, opened from
+# file:// as a person opens it: every case of web/test_page.py, the example
+# among them (its saved Romfile.HEX must be examples/Romfile.HEX.expected),
+# each compared with the linux tarball's program on the same bytes, with no
+# request made.  The page joins the packages, and so SHA256SUMS.
+make_web_page() {
+    local wasm=$1
+    [ -f "$wasm" ] || fail "no romconv.wasm at $wasm for the page"
+    step "build $web_page"
+    logged build-release/web.log bash web/build.sh "$wasm" "dist/$web_page"
+    step "try $web_page in headless Chromium"
+    logged build-release/web.log /usr/bin/python3 web/test_page.py --wasm "$wasm" "dist/$web_page" \
+        "$top/build-release/linux/romconv"
+    echo "   converts in Chromium as the program does, holds $(basename "$wasm") byte for byte, fetches nothing"
+    packages+=("$web_page")
+}
+# romconv.wasm is not built by this script yet: a romconv.wasm named by
+# ROMCONV_WASM makes the page meanwhile.
+if [ -n "${ROMCONV_WASM:-}" ]; then
+    make_web_page "$ROMCONV_WASM"
+fi
 
 step "SHA256SUMS"
 (cd dist && sha256sum -- "${packages[@]}" >SHA256SUMS && sha256sum -c SHA256SUMS)

@@ -133,7 +133,7 @@ class PageTest(unittest.TestCase):
         options = webdriver.ChromeOptions()
         options.binary_location = CHROMIUM
         # --no-sandbox: Chromium's sandbox does not start as root, which CI runs as.
-        for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1100,1000",
+        for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1100,900",
                          "--no-first-run", "--disable-background-networking",
                          "--disable-component-update", "--disable-sync",
                          "--user-data-dir=" + str(cls.scratch / "profile")):
