@@ -251,20 +251,32 @@ function clear_run() {
     document.body.dataset.state = "running";
 }
 
+let latest = 0; // the run last asked for
+
 async function convert(file) {
+    const run = ++latest;
     clear_run();
+    let result;
     try {
         const input = new Uint8Array(await file.arrayBuffer());
-        show_run(file.name, await run_program(input));
+        result = await run_program(input);
     } catch (error) {
+        result = error;
+    }
+    // A file given while this one was read has the page now.
+    if (run !== latest)
+        return;
+    if (result instanceof Error || !("status" in result)) {
         document.getElementById("file-name").textContent = file.name;
         document.getElementById("message").textContent = "";
         document.getElementById("warning-row").hidden = true;
-        document.getElementById("status").textContent = `The program could not be run here: ${error}`;
+        document.getElementById("status").textContent = `The program could not be run here: ${result}`;
         document.getElementById("result").hidden = false;
         document.body.dataset.state = "done";
         document.body.dataset.runs = String(++runs);
+        return;
     }
+    show_run(file.name, result);
 }
 
 const pick = document.getElementById("pick");

@@ -35,7 +35,9 @@ try:
     from selenium import webdriver
     from selenium.common.exceptions import TimeoutException
     from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
     from selenium.webdriver.support.ui import WebDriverWait
 except ImportError:
     webdriver = None
@@ -134,6 +136,7 @@ class PageTest(unittest.TestCase):
         options.binary_location = CHROMIUM
         # --no-sandbox: Chromium's sandbox does not start as root, which CI runs as.
         for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1100,900",
+                         "--disable-dev-shm-usage",
                          "--no-first-run", "--disable-background-networking",
                          "--disable-component-update", "--disable-sync",
                          "--user-data-dir=" + str(cls.scratch / "profile")):
@@ -331,6 +334,16 @@ class PageTest(unittest.TestCase):
         self.check_run("odd.coe", odd_word_example())
         self.check_run("Romfile.COE", EXAMPLE, give=self.drop)
 
+    def test_keyboard(self):
+        """The file input is the first stop of the Tab key, and the save
+        button is reachable by it after a run."""
+        def tab_to():
+            ActionChains(self.driver).send_keys(Keys.TAB).perform()
+            return self.driver.switch_to.active_element.get_attribute("id")
+        self.assertEqual(tab_to(), "pick")
+        self.pick("Romfile.COE", EXAMPLE)
+        self.assertEqual(tab_to(), "save")
+
     def test_policy_refuses_requests(self):
         """The page's Content-Security-Policy refuses a request from the
         page, so that none of its scripts could make one."""
@@ -341,7 +354,9 @@ class PageTest(unittest.TestCase):
             const done = arguments[arguments.length - 1];
             document.addEventListener("securitypolicyviolation",
                                       (event) => done(event.effectiveDirective), { once: true });
-            fetch("romconv.html").then(() => done("fetched"), () => {});
+            fetch("https://example.org/").then(
+                () => done("fetched"),
+                () => setTimeout(() => done("failed, but not refused by the policy"), 2000));
         """)
         self.assertEqual(refused, "connect-src")
         # The refusal is on the console; only that.
