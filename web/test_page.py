@@ -27,7 +27,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 from pathlib import Path
 
@@ -156,6 +155,14 @@ class PageTest(unittest.TestCase):
         shutil.rmtree(cls.scratch, ignore_errors=True)
 
     def setUp(self):
+        self.open_page()
+
+    def tearDown(self):
+        self.check_no_request()
+
+    # --- driving the page -------------------------------------------------
+    def open_page(self):
+        """Opens the page afresh, with a folder of its own for downloads."""
         self.downloads = Path(tempfile.mkdtemp(dir=self.scratch, prefix="downloads-"))
         self.driver.execute_cdp_cmd("Browser.setDownloadBehavior",
                                     {"behavior": "allow", "downloadPath": str(self.downloads)})
@@ -163,10 +170,6 @@ class PageTest(unittest.TestCase):
         self.wait_for(lambda: self.body("data-state") == "ready", "the page to load its program")
         self.runs = 0
 
-    def tearDown(self):
-        self.check_no_request()
-
-    # --- driving the page -------------------------------------------------
     def body(self, attribute):
         return self.driver.find_element(By.TAG_NAME, "body").get_attribute(attribute)
 
@@ -307,7 +310,7 @@ class PageTest(unittest.TestCase):
         ]
         for what, name, data in cases:
             with self.subTest(what):
-                self.setUp()
+                self.open_page()
                 self.check_run(name, data)
                 self.check_no_request()
 
