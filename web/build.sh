@@ -33,4 +33,4 @@ trap 'rm -rf "$scratch"' EXIT
     --log-level=warning --outfile="$scratch/page.bundle.js")
 mkdir -p "$(dirname "$out")"
 node "$web/inline.mjs" "$web/page.html" "$web/page.css" "$scratch/page.bundle.js" "$wasm" \
-    "$version" "$top/LICENSE" "$web/node_modules/@bjorn3/browser_wasi_shim/LICENSE-MIT" "$out"
+    "$version" "$top/LICENSE" "$web/node_modules/@bjorn3/browser_wasi_shim" "$out"

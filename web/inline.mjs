@@ -3,14 +3,16 @@
 // Content-Security-Policy that lets the page's own script and style run,
 // compile the module, and fetch nothing at all.
 //   node inline.mjs PAGE.html PAGE.css BUNDLE.js ROMCONV.WASM VERSION
-//                   LICENSE SHIM-LICENSE OUT.html
+//                   LICENSE SHIM-FOLDER OUT.html
+// SHIM-FOLDER is the installed @bjorn3/browser_wasi_shim, whose name,
+// version, author and licence go into the notices.
 import { createHash } from "node:crypto";
 import { readFileSync, writeFileSync } from "node:fs";
 
-const [template, style_file, script_file, wasm_file, version, licence_file, shim_licence_file, out] =
+const [template, style_file, script_file, wasm_file, version, licence_file, shim_folder, out] =
     process.argv.slice(2);
 if (out === undefined) {
-    console.error("usage: node inline.mjs PAGE.html PAGE.css BUNDLE.js ROMCONV.WASM VERSION LICENSE SHIM-LICENSE OUT.html");
+    console.error("usage: node inline.mjs PAGE.html PAGE.css BUNDLE.js ROMCONV.WASM VERSION LICENSE SHIM-FOLDER OUT.html");
     process.exit(2);
 }
 
@@ -35,11 +37,14 @@ const csp = [
     "form-action 'none'",
 ].join("; ");
 
+const shim = JSON.parse(text(`${shim_folder}/package.json`));
+const shim_home = shim.repository.url.replace(/^git\+/, "").replace(/\.git$/, "");
 const notices = [
     `<p>romconv ${escaped(version)}, built to WebAssembly, runs in this page:</p>`,
     `<pre>${escaped(text(licence_file))}</pre>`,
-    "<p>It runs on @bjorn3/browser_wasi_shim, under the MIT licence (it is also offered under Apache-2.0):</p>",
-    `<pre>${escaped(text(shim_licence_file))}</pre>`,
+    `<p>It runs on ${escaped(shim.name)} ${escaped(shim.version)}, by ${escaped(shim.author)}`
+        + ` (${escaped(shim_home)}), under the MIT licence (it is also offered under Apache-2.0):</p>`,
+    `<pre>${escaped(text(`${shim_folder}/LICENSE-MIT`))}</pre>`,
 ].join("\n");
 
 const parts = { CSP: csp, VERSION: escaped(version), STYLE: style, SCRIPT: script, WASM: wasm, NOTICES: notices };
