@@ -257,16 +257,18 @@ async function convert(file) {
     const run = ++latest;
     clear_run();
     let result;
+    let ran = false;
     try {
         const input = new Uint8Array(await file.arrayBuffer());
         result = await run_program(input);
+        ran = true;
     } catch (error) {
-        result = error;
+        result = error; // what the shim throws is not always an Error
     }
     // A file given while this one was read has the page now.
     if (run !== latest)
         return;
-    if (result instanceof Error || !("status" in result)) {
+    if (!ran) {
         document.getElementById("file-name").textContent = file.name;
         document.getElementById("message").textContent = "";
         document.getElementById("warning-row").hidden = true;
