@@ -29,9 +29,12 @@ for tool in git cmake cpack g++ x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g+
             strings wrestool python3 \
             aarch64-linux-gnu-g++ aarch64-linux-gnu-strip qemu-aarch64-static \
             rpmbuild rpm rpm2cpio cpio rpmlint \
-            clang++-14 wasm-ld-14 llvm-strip-14 node npm python3; do
+            clang++-14 wasm-ld-14 llvm-strip-14 node npm python3 esbuild chromium chromedriver; do
     command -v "$tool" >/dev/null || fail "$tool is missing (DEVELOPING.md, Releasing, names the packages)"
 done
+# The page is tried in Chromium through Debian's Selenium.
+/usr/bin/python3 -c 'import selenium' 2>/dev/null ||
+    fail "python3-selenium is missing (DEVELOPING.md, Releasing, names the packages)"
 # dpkg-shlibdeps works out the arm64 .deb's Depends from the arm64 C library.
 dpkg -s libc6:arm64 >/dev/null 2>&1 || fail "libc6:arm64 is missing (DEVELOPING.md, Releasing, says how to add it)"
 # romconv.wasm is built against Debian's WASI C and C++ libraries.
@@ -57,6 +60,7 @@ rpm_aarch64=romconv-${version}-1.aarch64.rpm
 npm_package=romconv-${version}.tgz
 packages=("$zip64" "$zip32" "$tarball" "$deb" "$tarball_arm64" "$deb_arm64" "$rpm_x86_64" "$rpm_aarch64"
           "$npm_package")
+web_page=romconv-${version}-web.html
 
 scratch=$(mktemp -d)
 installed_here=no
@@ -138,6 +142,26 @@ logged "$dir.log" cmake --build "$dir" -j "$(nproc)"
 logged "$dir.log" cmake --install "$dir" --strip --prefix "$top/$dir/package"
 (cd "$dir/package" && logged "$top/$dir.log" npm pack --pack-destination "$top/dist")
 [ -f "dist/$npm_package" ] || fail "npm pack made no $npm_package"
+
+# The page: romconv.wasm and everything that runs it in one HTML file, made
+# from the romconv.wasm given, then tried in headless Chromium, opened from
+# file:// as a person opens it: every case of web/test_page.py, the example
+# among them (its saved Romfile.HEX must be examples/Romfile.HEX.expected),
+# each compared with the linux tarball's program on the same bytes, with no
+# request made.  The page joins the packages, and so SHA256SUMS.
+make_web_page() {
+    local wasm=$1
+    [ -f "$wasm" ] || fail "no romconv.wasm at $wasm for the page"
+    step "build $web_page"
+    logged build-release/web.log bash web/build.sh "$wasm" "dist/$web_page"
+    step "try $web_page in headless Chromium"
+    logged build-release/web.log /usr/bin/python3 web/test_page.py --wasm "$wasm" "dist/$web_page" \
+        "$top/build-release/linux/romconv"
+    echo "   converts in Chromium as the program does, holds $(basename "$wasm") byte for byte, fetches nothing"
+    packages+=("$web_page")
+}
+# The page holds the npm package's romconv.wasm, as stripped for it.
+make_web_page "$top/build-release/wasi/package/romconv.wasm"
 
 step "SHA256SUMS"
 (cd dist && sha256sum -- "${packages[@]}" >SHA256SUMS && sha256sum -c SHA256SUMS)
