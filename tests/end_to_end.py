@@ -413,6 +413,24 @@ def run_alone(folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **options)
                           stdout=stdout, stderr=stderr, timeout=120, **options)
 
 
+def program_processes(process, folder):
+    """The processes that run the program that `process` started in
+    `folder`: that process, or, under Wine, which starts the Windows
+    program as a process of its own, the processes in the folder that
+    run a .exe."""
+    if WINE is None:
+        return [process.pid]
+    found = []
+    for entry in Path("/proc").iterdir():
+        try:
+            if entry.name.isdigit() and os.readlink(entry / "cwd") == str(folder.path) and \
+                    b".exe" in (entry / "cmdline").read_bytes().lower():
+                found.append(int(entry.name))
+        except OSError:
+            continue  # ended, or not ours to look at
+    return found
+
+
 class ReplacesTheListing(unittest.TestCase):
     """A run that finishes puts the whole new listing in place of the old one
     in one step, and keeps what the old one was to its owner: its permission
@@ -538,12 +556,14 @@ class ReplacesTheListing(unittest.TestCase):
     def test_interrupted(self):
         # The run waits on a pipe for the rest of its input, its new listing
         # made, and is told to stop: it ends of that signal, with its new
-        # file gone and the old listing as it was.
-        if WINE is not None:
-            self.skipTest("a Windows build: a Unix signal is Wine's to take, not the program's")
+        # file gone and the old listing as it was.  Under Wine, SIGINT is
+        # Ctrl-C, which comes to the console's handlers, and the status of a
+        # program that ends of it is Wine's to give.
         if webassembly() is not None:
             self.skipTest(webassembly())
-        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signals = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP) if WINE is None else (
+            signal.SIGINT,)
+        for number in signals:
             for old in (False, True):
                 with self.subTest(signal=number.name, old_listing=old), Folder(self) as folder:
                     os.mkfifo(folder.input)
@@ -561,13 +581,22 @@ class ReplacesTheListing(unittest.TestCase):
                             while len(folder.files()) < (3 if old else 2):
                                 self.assertLess(time.monotonic(), deadline, "no new listing made")
                                 time.sleep(0.01)
-                            process.send_signal(number)
-                            stdout, stderr = process.communicate(timeout=120)
+                            for pid in program_processes(process, folder):
+                                os.kill(pid, number)
+                            # Wine ends a program only once its thread is back
+                            # from the read that it waits in: the pipe is closed
+                            # when the handler has done its work.
+                            while WINE is not None and len(folder.files()) > (2 if old else 1):
+                                self.assertLess(time.monotonic(), deadline, "new file kept")
+                                time.sleep(0.01)
+                        stdout, stderr = process.communicate(timeout=120)
                     finally:
                         if process.poll() is None:
                             process.kill()
                             process.wait()
-                    self.assertEqual((process.returncode, stdout, stderr), (-number, b"", b""))
+                    self.assertEqual((stdout, stderr), (b"", b""))
+                    if WINE is None:
+                        self.assertEqual(process.returncode, -number)
                     self.assertEqual(folder.listing_state(), before)
                     self.assertEqual(folder.files(),
                                      ["Romfile.COE"] + (["Romfile.HEX"] if old else []))
