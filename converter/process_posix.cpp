@@ -59,8 +59,7 @@ void forget_new_file() {
 // The owner before the permission bits, since a change of owner clears the
 // set-user-ID bit.  Only root may give a file away.
 void copy_owner_and_mode(int file, unsigned long mode, long owner, long group) {
-    if (geteuid() == 0 &&
-        fchown(file, static_cast<uid_t>(owner), static_cast<gid_t>(group)) != 0) {
+    if (geteuid() == 0 && fchown(file, static_cast<uid_t>(owner), static_cast<gid_t>(group)) != 0) {
         // kept as the run made it
     }
     if (fchmod(file, static_cast<mode_t>(mode)) != 0) {
