@@ -7,6 +7,19 @@
 
 namespace romconv {
 
+void drop_listing(listing& out, std::size_t length) {
+    if (!out.in_place) {
+        close_file(out.file);
+        remove_new_file(out);
+        return;
+    }
+    // Emptied, and written up to the fault: what is there is cut back to the
+    // whole records.  Not emptied: nothing of the run is in it.
+    if (!out.must_empty && !out.refused)
+        truncate_file(out.file, length);
+    close_file(out.file);
+}
+
 void new_file_name(const char* name, unsigned long number, int attempt, char* into) {
     char* end = into + 63;
     char* at = into;

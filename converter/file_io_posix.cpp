@@ -23,14 +23,6 @@ bool same_file(int one, int other) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-bool truncate_file(int file, std::size_t length) {
-    int result = 0;
-    do {
-        result = ftruncate(file, static_cast<off_t>(length));
-    } while (result != 0 && errno == EINTR);
-    return result == 0;
-}
-
 // Makes the new file beside the listing, under a name that no file has: an
 // earlier run killed before it could remove its own may have left one.
 bool make_new_file(const char* name, listing& out) {
@@ -51,12 +43,6 @@ bool make_new_file(const char* name, listing& out) {
     return made;
 }
 
-void remove_new_file(listing& out) {
-    unlink(out.new_name);
-    forget_new_file();
-    out.new_name[0] = '\0';
-}
-
 // Has the new file's bytes on the disk before it takes the old one's name,
 // so that a power cut cannot leave an empty listing under it.  A file
 // system that keeps nothing (EINVAL) has nothing to wait for.
@@ -69,6 +55,20 @@ bool flush_to_disk(int file) {
 }
 
 }  // namespace
+
+bool truncate_file(int file, std::size_t length) {
+    int result = 0;
+    do {
+        result = ftruncate(file, static_cast<off_t>(length));
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+void remove_new_file(listing& out) {
+    unlink(out.new_name);
+    forget_new_file();
+    out.new_name[0] = '\0';
+}
 
 int open_for_reading(const char* name) {
     const int file = open(name, O_RDONLY | O_CLOEXEC);
@@ -131,14 +131,7 @@ bool open_listing(const char* name, int input, listing& out) {
 }
 
 bool write_listing(listing& out, const void* bytes, std::size_t size) {
-    if (out.must_empty) [[unlikely]] {
-        if (!truncate_file(out.file, 0)) {
-            out.refused = true;
-            return false;
-        }
-        out.must_empty = false;
-    }
-    return write_all(out.file, bytes, size);
+    return write_emptying_first(out, bytes, size);
 }
 
 bool keep_listing(listing& out) {
@@ -153,19 +146,6 @@ bool keep_listing(listing& out) {
     }
     forget_new_file();
     return true;
-}
-
-void drop_listing(listing& out, std::size_t length) {
-    if (!out.in_place) {
-        close_file(out.file);
-        remove_new_file(out);
-        return;
-    }
-    // Emptied, and written up to the fault: what is there is cut back to the
-    // whole records.  Not emptied: nothing of the run is in it.
-    if (!out.must_empty && !out.refused)
-        truncate_file(out.file, length);
-    close_file(out.file);
 }
 
 long read_some(int file, void* into, std::size_t size) {

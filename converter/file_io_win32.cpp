@@ -42,10 +42,6 @@ bool same_file(int one, int other) {
            a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
 }
 
-bool truncate_file(int file, std::size_t length) {
-    return _chsize_s(file, static_cast<__int64>(length)) == 0;
-}
-
 // Makes the new file beside the listing, under a name that no file has: an
 // earlier run killed before it could remove its own may have left one.  It
 // may be deleted while open, so that an interrupt can remove it.
@@ -73,12 +69,6 @@ bool make_new_file(const char* name, listing& out) {
     }
     out.new_name[0] = '\0';
     return false;
-}
-
-void remove_new_file(listing& out) {
-    DeleteFileA(out.new_name);
-    InterlockedExchange(&pending, 0);
-    out.new_name[0] = '\0';
 }
 
 // Whether a failed replace may work a moment later: a virus scanner or an
@@ -134,6 +124,16 @@ bool copy_in_place(const listing& out) {
 
 }  // namespace
 
+bool truncate_file(int file, std::size_t length) {
+    return _chsize_s(file, static_cast<__int64>(length)) == 0;
+}
+
+void remove_new_file(listing& out) {
+    DeleteFileA(out.new_name);
+    InterlockedExchange(&pending, 0);
+    out.new_name[0] = '\0';
+}
+
 int open_for_reading(const char* name) {
     return _open(name, _O_RDONLY | _O_BINARY);
 }
@@ -183,14 +183,7 @@ bool open_listing(const char* name, int input, listing& out) {
 }
 
 bool write_listing(listing& out, const void* bytes, std::size_t size) {
-    if (out.must_empty) [[unlikely]] {
-        if (!truncate_file(out.file, 0)) {
-            out.refused = true;
-            return false;
-        }
-        out.must_empty = false;
-    }
-    return write_all(out.file, bytes, size);
+    return write_emptying_first(out, bytes, size);
 }
 
 bool keep_listing(listing& out) {
@@ -203,19 +196,6 @@ bool keep_listing(listing& out) {
     }
     remove_new_file(out);  // gone already, unless it was copied in place
     return true;
-}
-
-void drop_listing(listing& out, std::size_t length) {
-    if (!out.in_place) {
-        close_file(out.file);
-        remove_new_file(out);
-        return;
-    }
-    // Emptied, and written up to the fault: what is there is cut back to the
-    // whole records.  Not emptied: nothing of the run is in it.
-    if (!out.must_empty && !out.refused)
-        truncate_file(out.file, length);
-    close_file(out.file);
 }
 
 long read_some(int file, void* into, std::size_t size) {
