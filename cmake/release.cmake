@@ -165,9 +165,10 @@ set(CPACK_PACKAGE_DESCRIPTION
 plain listing Romfile.HEX that hardware tools load: one five-character word
 a line, 1024 lines, CR LF. It takes no arguments and reports in one line on
 standard output. Romfile.HEX changes only when the whole new listing has
-been written: a failed run leaves it as it was. A word of the listing that is not five hex digits is
-written as it stands, a warning on standard error names it and the line
-it came from, and the exit status is 2, so that make and scripts stop.")
+been written: a failed run leaves it as it was. A word of the listing that
+is not five hex digits is written as it stands, a warning on standard error
+names it and the line it came from, and the exit status is 2, so that make
+and scripts stop.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_VERBATIM_VARIABLES ON)
