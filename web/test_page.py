@@ -386,7 +386,10 @@ def main():
         print("skipped: the page's tests need %s (apt-get install %s)" % (", ".join(missing), " ".join(missing)))
         return 77
     PAGE = arguments[0]
-    PROGRAM = arguments[1:]
+    # The cases run the program from folders of their own: a word of the
+    # command that names a file by a relative path is made absolute.
+    PROGRAM = [os.path.abspath(word) if os.sep in word and not os.path.isabs(word)
+               and os.path.exists(word) else word for word in arguments[1:]]
     if not Path(PAGE).is_file():
         print("no page %s" % PAGE, file=sys.stderr)
         return 2
