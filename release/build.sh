@@ -646,7 +646,7 @@ convert_example "romconv from npm install -g" env PATH="$prefix/bin:$PATH" romco
 # listing is one of Windows' files alone, which the suite makes under Wine.)
 # The user nobody, whom the permission cases run it as, must reach it.
 chmod a+x "$scratch"
-logged "$scratch/npm-suite.log" python3 tests/end_to_end.py "$prefix/bin/romconv"
+logged "$scratch/npm-suite.log" env ROMCONV_TEST_WASI=1 python3 tests/end_to_end.py "$prefix/bin/romconv"
 echo "   the end-to-end tests pass through romconv from npm install -g" \
      "($(grep -c '\.\.\. skipped' "$scratch/npm-suite.log") skipped)"
 

@@ -145,15 +145,20 @@ def dynamically_linked(path):
 
 
 def webassembly():
-    """The reason, when the program is a WebAssembly module (the last file
-    the command names begins with the module's magic number, `\\0asm`), that
-    WASI, which runs it, has none of what a case needs: no signals, no
-    permission bits, no owners.  None for any other program."""
+    """The reason, when the program is a WebAssembly module, that WASI, which
+    runs it, has none of what a case needs: no signals, no permission bits,
+    no owners.  None for any other program.  The module is the last file the
+    command names, which begins with the module's magic number, `\\0asm`;
+    or a command that starts one (the npm package's) says so in
+    ROMCONV_TEST_WASI."""
     files = program_files()
     if files and files[-1].read_bytes()[:4] == b"\0asm":
-        return ("%s is a WebAssembly module: WASI has no signals, permission bits or owners"
-                % files[-1].name)
-    return None
+        name = files[-1].name
+    elif os.environ.get("ROMCONV_TEST_WASI"):
+        name = "%s (ROMCONV_TEST_WASI)" % os.path.basename(PROGRAM[-1])
+    else:
+        return None
+    return "%s is a WebAssembly module: WASI has no signals, permission bits or owners" % name
 
 
 FULL_PATH_LINKS = {}
