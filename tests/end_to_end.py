@@ -588,12 +588,17 @@ class ReplacesTheListing(unittest.TestCase):
                                 time.sleep(0.01)
                             for pid in program_processes(process, folder):
                                 os.kill(pid, number)
-                            # Wine ends a program only once its thread is back
-                            # from the read that it waits in: the pipe is closed
-                            # when the handler has done its work.
-                            while WINE is not None and len(folder.files()) > (2 if old else 1):
-                                self.assertLess(time.monotonic(), deadline, "new file kept")
-                                time.sleep(0.01)
+                            # Wine ends the program only once its thread is back
+                            # from the read it waits in, and that thread would
+                            # then go on: once the handler has done its work,
+                            # the program is killed before the pipe is closed.
+                            if WINE is not None:
+                                while len(folder.files()) > (2 if old else 1):
+                                    self.assertLess(time.monotonic(), deadline,
+                                                    "new file kept")
+                                    time.sleep(0.01)
+                                for pid in program_processes(process, folder):
+                                    os.kill(pid, signal.SIGKILL)
                         stdout, stderr = process.communicate(timeout=120)
                     finally:
                         if process.poll() is None:
