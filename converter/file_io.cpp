@@ -14,14 +14,14 @@ void drop_listing(listing& out, std::size_t length) {
         return;
     }
     // Emptied, and written up to the fault: what is there is cut back to the
-    // whole records.  Not emptied: nothing of the run is in it.
-    if (!out.must_empty && !out.refused)
+    // whole records.  Not emptied (or refused): nothing of the run is in it.
+    if (!out.must_empty)
         truncate_file(out.file, length);
     close_file(out.file);
 }
 
 void new_file_name(const char* name, unsigned long number, int attempt, char* into) {
-    char* end = into + 63;
+    char* end = into + new_name_size - 1;
     char* at = into;
     for (const char* from = name; *from != '\0' && at < end; ++from)
         *at++ = *from;

@@ -11,6 +11,8 @@ namespace romconv {
 inline constexpr int no_file = -1;
 inline constexpr int standard_output = 1;
 inline constexpr int standard_error = 2;
+// Room for the name of the new listing, NUL included.
+inline constexpr std::size_t new_name_size = 64;
 
 // Opens an existing file for reading; never creates one.  A directory is
 // no input file, even where the system would open it.  no_file on failure.
@@ -39,15 +41,16 @@ bool close_file(int file);
 // listing itself: it is emptied just before the first of them, so that a
 // run that fails before writing any leaves it as it was.
 struct listing {
-    const char* name = nullptr;  // the listing's own name
-    int file = no_file;          // where the records go
-    bool in_place = false;       // the listing itself, not a new file
-    bool must_empty = false;     // in place, and not emptied yet
-    bool refused = false;        // in place, and could not be emptied
-    unsigned long mode = 0;      // the old listing's permission bits, owner
-    long owner = -1;             // and group, for the new file; -1: no old
-    long group = -1;             // listing (or no such thing on the system)
-    char new_name[64]{};         // the new file's name; empty when in place
+    const char* name = nullptr;      // the listing's own name
+    int file = no_file;              // where the records go
+    bool in_place = false;           // the listing itself, not a new file
+    bool must_empty = false;         // in place, and not emptied yet
+    bool refused = false;            // in place, and could not be emptied
+    bool replacing = false;          // a new file, to take an old listing's place
+    unsigned long mode = 0;          // when replacing, the old listing's
+    long owner = 0;                  // permission bits, owner and group, for the
+    long group = 0;                  // new file (where the system has them)
+    char new_name[new_name_size]{};  // the new file's name; empty when in place
 };
 
 // Gets the listing `name` ready for a run that reads `input`: checks that an

@@ -101,15 +101,16 @@ bool open_listing(const char* name, int input, listing& out) {
     int old = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (old == no_file && errno == ENOENT && S_ISLNK(named.st_mode))
         old = open(name, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);  // a link to no file yet
-    struct stat status {};
     if (old == no_file)
         return false;
+    struct stat status {};
     if (fstat(old, &status) != 0 || same_file(old, input)) {
         close(old);
         return false;
     }
     out.in_place = S_ISLNK(named.st_mode) || !S_ISREG(status.st_mode) || status.st_nlink > 1;
     if (!out.in_place) {
+        out.replacing = true;
         out.mode = status.st_mode & 07777;
         out.owner = static_cast<long>(status.st_uid);
         out.group = static_cast<long>(status.st_gid);
@@ -118,6 +119,7 @@ bool open_listing(const char* name, int input, listing& out) {
             return true;
         }
         out.in_place = true;  // no new file may be made here
+        out.replacing = false;
     }
     // Written in place, the listing must not be where the messages go:
     // they would end up in it.
@@ -137,7 +139,7 @@ bool write_listing(listing& out, const void* bytes, std::size_t size) {
 bool keep_listing(listing& out) {
     if (out.in_place)
         return close_file(out.file);
-    if (out.owner >= 0)
+    if (out.replacing)
         copy_owner_and_mode(out.file, out.mode, out.owner, out.group);
     const bool flushed = flush_to_disk(out.file);
     if (!close_file(out.file) || !flushed || rename(out.new_name, out.name) != 0) {

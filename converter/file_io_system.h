@@ -47,7 +47,8 @@ inline bool write_emptying_first(listing& out, const void* bytes, std::size_t si
 }
 
 // The name of the new listing beside `name`: `name` ".new-" `number`, then
-// "-" `attempt` unless it is the first.  `into` has room for 64 characters.
+// "-" `attempt` unless it is the first.  `into` has room for new_name_size
+// characters.
 void new_file_name(const char* name, unsigned long number, int attempt, char* into);
 
 }  // namespace romconv

@@ -1,5 +1,6 @@
 // file_io on Windows.
 
+#include <atomic>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -16,15 +17,15 @@ namespace romconv {
 
 namespace {
 
-// The new listing's name where the console's handler of Ctrl-C can see it,
-// so that an interrupt removes the file: set only while the file exists.
-// The handler runs on a thread of its own.
-char pending_name[sizeof listing{}.new_name];
-volatile LONG pending = 0;
+// The new listing's name where the console's handler of Ctrl-C, which runs
+// on a thread of its own, can see it, so that an interrupt removes the
+// file: null while there is no such file.
+std::atomic<const char*> pending_name{nullptr};
 
 BOOL WINAPI on_interrupt(DWORD /*event*/) {
-    if (InterlockedCompareExchange(&pending, 0, 0) != 0)
-        DeleteFileA(pending_name);
+    const char* name = pending_name.load();
+    if (name != nullptr)
+        DeleteFileA(name);
     return FALSE;  // and the program ends as it would have
 }
 
@@ -58,9 +59,7 @@ bool make_new_file(const char* name, listing& out) {
                 DeleteFileA(out.new_name);
                 break;
             }
-            for (std::size_t at = 0; at < sizeof pending_name; ++at)
-                pending_name[at] = out.new_name[at];
-            InterlockedExchange(&pending, 1);
+            pending_name.store(out.new_name);
             out.file = file;
             return true;
         }
@@ -85,7 +84,7 @@ bool put_in_place(const listing& out) {
     for (int attempt = 0; attempt < 20; ++attempt) {
         if (attempt > 0)
             Sleep(50);
-        if (out.owner >= 0) {
+        if (out.replacing) {
             if (ReplaceFileA(out.name, out.new_name, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
                              nullptr, nullptr))
                 return true;
@@ -130,7 +129,7 @@ bool truncate_file(int file, std::size_t length) {
 
 void remove_new_file(listing& out) {
     DeleteFileA(out.new_name);
-    InterlockedExchange(&pending, 0);
+    pending_name.store(nullptr);
     out.new_name[0] = '\0';
 }
 
@@ -169,13 +168,13 @@ bool open_listing(const char* name, int input, listing& out) {
                    !on_disk || !GetFileInformationByHandle(handle, &information) ||
                    information.nNumberOfLinks > 1;
     if (!out.in_place) {
-        out.owner = 0;  // there is an old listing to replace
+        out.replacing = true;
         if (make_new_file(name, out)) {
             close_file(old);
             return true;
         }
         out.in_place = true;  // no new file may be made here
-        out.owner = -1;
+        out.replacing = false;
     }
     out.file = old;
     out.must_empty = on_disk;
