@@ -273,6 +273,14 @@ class Folder:
     def files(self):
         return sorted(os.listdir(self.path))
 
+    def make(self):
+        """Runs make here on a one-line Makefile whose rule makes Romfile.HEX
+        from Romfile.COE with the program; returns what make did."""
+        (self.path / "Makefile").write_text(
+            "Romfile.HEX: Romfile.COE\n\t%s\n" % shlex.join(self.command))
+        return subprocess.run(["make", "--no-print-directory"], cwd=self.path,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+
     def put_old_listing(self, second_name=None):
         """Puts the listing of an earlier run here, mode 0640, and under
         `second_name` too, a hard link, when one is given."""
@@ -518,7 +526,7 @@ class ReplacesTheListing(unittest.TestCase):
                 self.assertEqual(folder.files(), before)
                 self.assertEqual([os.stat(place).st_ino for place in places][:len(inodes)],
                                  inodes)
-                if folder.output.is_symlink() or name.startswith("a symbolic"):
+                if name.startswith("a symbolic"):
                     self.assertTrue(folder.output.is_symlink())
 
     def test_link_to_dev_null(self):
@@ -632,11 +640,8 @@ class ReplacesTheListing(unittest.TestCase):
             folder.put_old_listing()
             os.utime(folder.output, (1, 1))
             folder.input.write_bytes(coe(HEADER + data_lines()[:60]))
-            (folder.path / "Makefile").write_text(
-                "Romfile.HEX: Romfile.COE\n\t%s\n" % shlex.join(folder.command))
             for attempt in range(2):
-                done = subprocess.run(["make", "--no-print-directory"], cwd=folder.path,
-                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+                done = folder.make()
                 self.assertNotEqual(done.returncode, 0, attempt)
                 self.assertIn(TOO_SHORT, done.stdout, attempt)
             self.assertEqual(folder.listing(), OLD_LISTING)
@@ -848,9 +853,8 @@ class WriteFailures(unittest.TestCase):
         # system here does, so a library preloaded into the program makes
         # the close of Romfile.HEX, or of the new file to become it, fail
         # (the file is closed all the same).  Written in place, the listing
-        # holds what was written.
-        # The program is the last file the command names: the first may be
-        # an emulator that runs it.
+        # holds what was written.  The program is the last file the command
+        # names: the first may be an emulator that runs it.
         if WINE is not None:
             self.skipTest("a Windows build: no dynamic loader of Linux starts it, so nothing "
                           "reads LD_PRELOAD to preload a library that makes its close fail")
@@ -1299,10 +1303,7 @@ class StatusInScripts(unittest.TestCase):
         for name, (content, status) in self.CASES.items():
             with self.subTest(name), Folder(self) as folder:
                 folder.input.write_bytes(content)
-                (folder.path / "Makefile").write_text(
-                    "Romfile.HEX: Romfile.COE\n\t%s\n" % shlex.join(PROGRAM))
-                done = subprocess.run(["make", "--no-print-directory"], cwd=folder.path,
-                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+                done = folder.make()
                 if status == 0:
                     self.assertEqual(done.returncode, 0, done.stderr)
                 else:
