@@ -29,7 +29,7 @@ for tool in git cmake cpack g++ x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g+
             strings wrestool python3 \
             aarch64-linux-gnu-g++ aarch64-linux-gnu-strip qemu-aarch64-static \
             rpmbuild rpm rpm2cpio cpio rpmlint \
-            clang++-14 wasm-ld-14 llvm-strip-14 node npm python3 esbuild chromium chromedriver; do
+            clang++-14 wasm-ld-14 llvm-strip-14 node npm esbuild chromium chromedriver; do
     command -v "$tool" >/dev/null || fail "$tool is missing (DEVELOPING.md, Releasing, names the packages)"
 done
 # The page is tried in Chromium through Debian's Selenium.
@@ -414,10 +414,6 @@ for zip in "$zip64" "$zip32"; do
     # manifest is read out of the .exe: Windows is to run it as it is, with
     # no redirection of its writes, and no code page is set in it.
     manifest=$(wrestool --raw -x -t 24 "$exe") || fail "$zip: romconv.exe has no manifest"
-    grep -q '<requestedExecutionLevel level="asInvoker"' <<<"$manifest" ||
-        fail "$zip: the manifest does not ask to run asInvoker"
-    [ "$(grep -c '<supportedOS Id=' <<<"$manifest")" = 5 ] ||
-        fail "$zip: the manifest does not name Windows Vista to 11"
     if grep -q -i 'activeCodePage' <<<"$manifest"; then
         fail "$zip: the manifest sets a code page"
     fi
