@@ -61,6 +61,12 @@ async function run_program(input) {
     };
 }
 
+// A byte as the program's warning shows one that is not printable: \xHH,
+// upper-case hex digits.
+function escaped(byte) {
+    return "\\x" + byte.toString(16).toUpperCase().padStart(2, "0");
+}
+
 // A message's bytes as text: the line end dropped, 0x8F shown as the letter
 // it is on the consoles the messages are written for, printable ASCII as it
 // stands and any other byte as \xHH.
@@ -77,7 +83,7 @@ function message_text(bytes) {
         else if (byte >= 0x20 && byte < 0x7f)
             text += String.fromCharCode(byte);
         else
-            text += "\\x" + byte.toString(16).toUpperCase().padStart(2, "0");
+            text += escaped(byte);
     }
     return text;
 }
@@ -90,7 +96,7 @@ function word_text(bytes) {
         if (byte >= 0x20 && byte < 0x7f && byte !== 0x22 && byte !== 0x5c)
             text += String.fromCharCode(byte);
         else
-            text += "\\x" + byte.toString(16).toUpperCase().padStart(2, "0");
+            text += escaped(byte);
     }
     return text;
 }
