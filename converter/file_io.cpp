@@ -1,5 +1,6 @@
 // What file_io does the same on every system.
 
+#include <algorithm>
 #include <charconv>
 
 #include "file_io.h"
@@ -7,20 +8,73 @@
 
 namespace romconv {
 
-void drop_listing(listing& out, std::size_t length) {
-    if (!out.in_place) {
-        close_file(out.file);
-        remove_new_file(out);
-        return;
+namespace {
+
+// The old bytes that a listing written in place covers, kept until the
+// new ones are all there.
+char kept[listing_size_max];
+
+// Reads exactly `size` bytes from where the file stands.
+bool read_exactly(int file, char* into, std::size_t size) {
+    while (size > 0) {
+        const long got = read_some(file, into, size);
+        if (got <= 0)
+            return false;
+        into += got;
+        size -= static_cast<std::size_t>(got);
     }
-    // Emptied, and written up to the fault: what is there is cut back to the
-    // whole records.  Not emptied (or refused): nothing of the run is in it.
-    if (!out.must_empty)
-        truncate_file(out.file, length);
-    close_file(out.file);
+    return true;
 }
 
-void new_file_name(const char* name, unsigned long number, int attempt, char* into) {
+// Where the last whole line of the first `wrote` bytes ends.
+std::size_t whole_lines(const char* bytes, std::size_t wrote) {
+    while (wrote > 0 && bytes[wrote - 1] != '\n')
+        --wrote;
+    return wrote;
+}
+
+// After a failed write in place: the old bytes back over the `wrote` new
+// ones, and the old length; or, where the old bytes could not be kept, the
+// listing cut back to the whole records that got out, so that it holds no
+// record in part.
+void put_back(const listing& out, const char* bytes, std::size_t wrote, std::size_t kept_length,
+              std::size_t old_length) {
+    if (wrote == 0)
+        return;  // nothing of the old listing was covered
+    if (!out.readable) {
+        truncate_file(out.file, whole_lines(bytes, wrote));
+        return;
+    }
+    std::size_t rewrote = 0;
+    if (seek_to_start(out.file))
+        write_counting(out.file, kept, std::min(wrote, kept_length), rewrote);
+    if (wrote > old_length)
+        truncate_file(out.file, old_length);
+}
+
+}  // namespace
+
+bool write_in_place(listing& out, const char* bytes, std::size_t size) {
+    std::size_t old_length = 0;
+    std::size_t kept_length = 0;
+    bool done = !out.cut || file_length(out.file, old_length);
+    if (done && out.readable) {
+        kept_length = std::min(old_length, size);
+        done = read_exactly(out.file, kept, kept_length) && seek_to_start(out.file);
+    }
+    if (done) {
+        std::size_t wrote = 0;
+        done = write_counting(out.file, bytes, size, wrote) &&
+               (!out.cut || size >= old_length || truncate_file(out.file, size));
+        if (!done && out.cut)
+            put_back(out, bytes, wrote, kept_length, old_length);
+    }
+    const bool closed = close_file(out.file);
+    out.file = no_file;
+    return done && closed;
+}
+
+void new_file_name(const char* name, unsigned long number, unsigned long unique, char* into) {
     char* end = into + new_name_size - 1;
     char* at = into;
     for (const char* from = name; *from != '\0' && at < end; ++from)
@@ -28,10 +82,9 @@ void new_file_name(const char* name, unsigned long number, int attempt, char* in
     for (const char* from = ".new-"; *from != '\0' && at < end; ++from)
         *at++ = *from;
     at = std::to_chars(at, end, number).ptr;
-    if (attempt > 0 && at < end) {
+    if (at < end)
         *at++ = '-';
-        at = std::to_chars(at, end, attempt).ptr;
-    }
+    at = std::to_chars(at, end, unique, 16).ptr;
     *at = '\0';
 }
 

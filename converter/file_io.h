@@ -31,49 +31,67 @@ bool write_all(int file, const void* bytes, std::size_t size);
 // Closes the file; false when the system reports that the close failed.
 bool close_file(int file);
 
-// The listing while a run writes it.  An old listing is changed only once
-// the new one is whole: the records go to a new file beside it, named
-// `name` + ".new-" + a number no other run has at the time, which
-// keep_listing puts in its place.  Where a new file put in its place would
-// change what the name stands for (a symbolic link, a file with other
-// names, a device or a pipe) or none can be made (a folder where the
-// listing may be written but nothing created), the records go to the
-// listing itself: it is emptied just before the first of them, so that a
-// run that fails before writing any leaves it as it was.
+// The listing while a run makes it.  The run decodes every record before it
+// writes any, and keep_listing writes them all at once: an old listing
+// changes only when the whole new one is there to take its place.
+//
+// The records go to a new file beside the listing, which takes the
+// listing's name only once it is whole and holds what the old one had
+// (permission bits, owner, group, extended attributes), so that the name
+// always stands for a whole listing.  Where the system can, the new file has
+// no name at all until then: nobody can open it, and a run killed on the
+// way leaves nothing.  Elsewhere it is made for its owner alone, under a
+// name no other file has.
+//
+// The listing is written in place instead only where a new file put in its
+// place would change what the name stands for (a symbolic link, a file with
+// other names, a device or a pipe) or where the folder refuses a new file
+// to the runner while the listing may be written.  In place, the new bytes
+// go over the old from the start and the file is cut to their length last;
+// the old bytes they cover are read first and put back if a write fails,
+// wherever the listing may be read.
 struct listing {
     const char* name = nullptr;      // the listing's own name
     int file = no_file;              // where the records go
+    int old = no_file;               // when replacing, the old listing, for what it has
     bool in_place = false;           // the listing itself, not a new file
-    bool must_empty = false;         // in place, and not emptied yet
-    bool refused = false;            // in place, and could not be emptied
+    bool cut = false;                // in place, a file of a length, cut to the new one's
+    bool readable = false;           // in place, and its old bytes can be read back
     bool replacing = false;          // a new file, to take an old listing's place
+    bool nameless = false;           // a new file that has no name yet
+    bool left_behind = false;        // a new file that could not be removed: new_name
     unsigned long mode = 0;          // when replacing, the old listing's
     long owner = 0;                  // permission bits, owner and group, for the
     long group = 0;                  // new file (where the system has them)
-    char new_name[new_name_size]{};  // the new file's name; empty when in place
+    char new_name[new_name_size]{};  // the new file's name while it has one
 };
 
+// The most bytes a listing written in place can have put back.
+inline constexpr std::size_t listing_size_max = 8192;
+
+// Why a listing cannot be had: it may not be opened (a folder, a read-only
+// file, the input itself, or nothing may be created where it would go), or
+// the system failed making the new file (a full disk, say).
+enum class listing_refusal { none, cannot_open, cannot_write };
+
 // Gets the listing `name` ready for a run that reads `input`: checks that an
-// existing one may be written and is not `input` itself, nor, where it is
-// written in place, standard output or standard error, and makes the new
-// file.  Changes nothing that exists.  false when the listing cannot be
-// had; then nothing is left open or made.
-bool open_listing(const char* name, int input, listing& out);
+// existing one may be written and is, for certain, not `input` itself, nor,
+// where it is written in place, standard output or standard error; and makes
+// the new file.  Changes nothing that exists.  Where it refuses, nothing is
+// left open or made.
+listing_refusal open_listing(const char* name, int input, listing& out);
 
-// Writes to the listing; an in-place one is emptied first.  false on
-// failure, with `refused` set when it was the emptying that failed.
-bool write_listing(listing& out, const void* bytes, std::size_t size);
+// Writes the whole listing, `size` bytes (at most listing_size_max), and
+// puts it in place of the old one.  false when that could not be done
+// (a write, the flush to the disk, the close, giving the new file what the
+// old one had, or naming it failed); then the old listing is as it was,
+// and the new file gone unless `left_behind` says otherwise.
+bool keep_listing(listing& out, const void* bytes, std::size_t size);
 
-// Puts the whole new listing in place of the old one, or, written in
-// place, closes it.  false when it could not be finished (the close failed,
-// or the new file could not take the old one's place); then the new file
-// is gone and the old listing as it was.
-bool keep_listing(listing& out);
-
-// Ends a run that failed: removes the new file, or, written in place, cuts
-// the listing back to its first `length` bytes, where the last whole record
-// ends (a device cannot be cut), and closes it.
-void drop_listing(listing& out, std::size_t length);
+// Ends a run that failed before writing the listing: the new file is
+// removed (unless `left_behind` says otherwise), and the old listing is as
+// it was.
+void drop_listing(listing& out);
 
 // Makes standard output and standard error take bytes as they are: no CR
 // put before LF.

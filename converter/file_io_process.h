@@ -1,5 +1,6 @@
-// What the POSIX half of file_io needs of the process it runs in: signals,
-// users and process numbers, which a POSIX system has and WASI has not.
+// What the POSIX half of file_io needs of the process it runs in and of the
+// system under it: signals, users, process numbers, files without a name
+// and extended attributes, which Linux has and WASI has not.
 // process_posix.cpp and process_wasi.cpp hold the two.
 #pragma once
 
@@ -10,8 +11,8 @@ namespace romconv {
 unsigned long process_number();
 
 // Holds back the interrupts (Ctrl-C, a request to end) until they are let
-// go again, so that none comes between making the new listing and naming
-// it for remember_new_file.
+// go again, so that none comes between giving the new listing a name and
+// naming it for remember_new_file, nor between renaming it and forgetting it.
 void hold_interrupts();
 void let_interrupts_go();
 
@@ -21,9 +22,20 @@ void let_interrupts_go();
 void remember_new_file(const char* name);
 void forget_new_file();
 
-// Gives the new listing `file` what the old one had: its permission bits
-// and, where the run may give them, its owner and group.  What the file
-// system refuses stays as the run made it: the listing is what matters.
-void copy_owner_and_mode(int file, unsigned long mode, long owner, long group);
+// Makes a file with no name in the current folder, for writing, with the
+// permission bits `mode` (less the umask).  no_file, errno set, where that
+// fails; EOPNOTSUPP where the system or the file system has no such files.
+int make_nameless_file(unsigned mode);
+
+// Gives the nameless `file` the name `name`, which no file may have.
+// false, errno set, on failure (EEXIST when the name is taken).
+bool name_nameless_file(int file, const char* name);
+
+// Gives the new listing `file` what the old one, `old`, had: its group,
+// and its owner where the run may give it one (as root); its ACL and user
+// extended attributes; then its permission bits `mode` (after the owner,
+// whose change clears set-user-ID).  false when any of them cannot be
+// given.
+bool give_what_the_old_had(int file, int old, unsigned long mode, long owner, long group);
 
 }  // namespace romconv

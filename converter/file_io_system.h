@@ -11,44 +11,41 @@ namespace romconv {
 // device, say, has no length to cut).
 bool truncate_file(int file, std::size_t length);
 
-// Removes the new listing, which is closed, and forgets its name.
-void remove_new_file(listing& out);
+// The length of a file that has one.  false when it cannot be had.
+bool file_length(int file, std::size_t& length);
+
+// Puts the file's position back at its start.
+bool seek_to_start(int file);
+
+// Writes the whole listing over the old one in place, and closes it: the
+// old bytes it covers are kept first, where they can be read, and put back
+// if a write fails.  What keep_listing does in place, on either system.
+bool write_in_place(listing& out, const char* bytes, std::size_t size);
 
 // Writes all `size` bytes through `write_some`, the system's write (the
-// count written, negative on error), however many calls it needs for them.
-// Here, so that each system's write_all has its own write inlined: a record
-// costs one call of the program's and one of the system's.
+// count written, negative on error), however many calls it needs for them,
+// and counts in `wrote` those that got out.
 template <class system_write>
-bool write_whole(system_write write_some, int file, const void* bytes, std::size_t size) {
+bool write_whole(system_write write_some, int file, const void* bytes, std::size_t size,
+                 std::size_t& wrote) {
     const char* next = static_cast<const char*>(bytes);
-    while (size > 0) {
-        const long wrote = write_some(file, next, size);
+    wrote = 0;
+    while (wrote < size) {
+        const long got = write_some(file, next + wrote, size - wrote);
         // A system that takes nothing and says no error would loop for
         // ever; count it as the failure it is.
-        if (wrote <= 0)
+        if (got <= 0)
             return false;
-        next += wrote;
-        size -= static_cast<std::size_t>(wrote);
+        wrote += static_cast<std::size_t>(got);
     }
     return true;
 }
 
-// write_listing, each system's: here, so that each has its own write_all
-// inlined in it, as write_whole has the system's write.
-inline bool write_emptying_first(listing& out, const void* bytes, std::size_t size) {
-    if (out.must_empty) [[unlikely]] {
-        if (!truncate_file(out.file, 0)) {
-            out.refused = true;
-            return false;
-        }
-        out.must_empty = false;
-    }
-    return write_all(out.file, bytes, size);
-}
+// Writes all `size` bytes, counting in `wrote` those that got out.
+bool write_counting(int file, const void* bytes, std::size_t size, std::size_t& wrote);
 
-// The name of the new listing beside `name`: `name` ".new-" `number`, then
-// "-" `attempt` unless it is the first.  `into` has room for new_name_size
-// characters.
-void new_file_name(const char* name, unsigned long number, int attempt, char* into);
+// The name of a new listing beside `name`: `name` ".new-" `number` "-"
+// `unique` in hex.  `into` has room for new_name_size characters.
+void new_file_name(const char* name, unsigned long number, unsigned long unique, char* into);
 
 }  // namespace romconv

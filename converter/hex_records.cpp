@@ -2,8 +2,6 @@
 
 #include <array>
 
-#include "file_io.h"
-
 namespace romconv {
 
 namespace {
@@ -55,26 +53,21 @@ bool decode_pair(const line_buffer& line, int& pos, hex_record& record) {
     return true;
 }
 
-// One record as one line, in one write: the listing is complete up to the
-// last record that got out, whatever happens next.  Counts the record's bytes
-// into `written` only when all of them got out.  Only a record that is no hex
-// word can hold a NUL, so only such a record is looked at for one.
-bool write_record(const hex_record& record, bool hex_word, listing& output, std::size_t& written) {
-    char bytes[record_length + 2];
-    for (int at = 0; at < record_length; ++at)
-        bytes[at] = record.text[at];
+// Puts one record as one line at `into`; returns the end.  Only a record
+// that is no hex word can hold a NUL, which ends its line early, so only
+// such a record is looked at for one.
+char* put_record(const hex_record& record, bool hex_word, char* into) {
     std::size_t length = record_length;
     if (!hex_word) {
         length = 0;
         while (length < record_length && record.text[length] != '\0')
             ++length;
     }
-    bytes[length++] = '\r';
-    bytes[length++] = '\n';
-    if (!write_listing(output, bytes, length))
-        return false;
-    written += length;
-    return true;
+    for (std::size_t at = 0; at < length; ++at)
+        into[at] = record.text[at];
+    into[length++] = '\r';
+    into[length++] = '\n';
+    return into + length;
 }
 
 }  // namespace
@@ -88,7 +81,7 @@ bool is_hex_word(const hex_record& record) {
     return digits != 0;
 }
 
-decode_result decode_data_line(const line_buffer& line, listing& output, std::size_t& written,
+decode_result decode_data_line(const line_buffer& line, char* into, std::size_t& length,
                                odd_records& odd) {
     odd.count = 0;
     int pos = 0;
@@ -97,14 +90,13 @@ decode_result decode_data_line(const line_buffer& line, listing& output, std::si
         if (!decode_pair(line, pos, record))
             return decode_result::malformed;
         const bool hex_word = is_hex_word(record);
-        if (!write_record(record, hex_word, output, written))
-            return decode_result::write_failed;
+        length = static_cast<std::size_t>(put_record(record, hex_word, into + length) - into);
         if (!hex_word && odd.count++ == 0) [[unlikely]] {
             odd.first_pair = pair;
             odd.first = record;
         }
     }
-    return decode_result::written;
+    return decode_result::decoded;
 }
 
 }  // namespace romconv

@@ -1,5 +1,5 @@
 // Record decoding: one data line of eight field pairs becomes eight hex
-// records, each written to the output as its own line.
+// records, each put in the listing's bytes as its own line.
 //
 // A pair is a first field ended by ',' and a second field ended by ',' or
 // ';'.  A record is the last three characters before the second separator
@@ -10,13 +10,15 @@
 
 #include <cstddef>
 
-#include "file_io.h"
 #include "line_input.h"
 
 namespace romconv {
 
 inline constexpr int records_per_line = 8;
 inline constexpr int record_length = 5;
+// The most one data line's records take: eight of five characters, each
+// with its CR LF.
+inline constexpr std::size_t line_record_bytes = records_per_line * (record_length + 2);
 
 // Five characters and a NUL.  A NUL among the five (the line held a NUL
 // byte) ends the record early.
@@ -28,8 +30,8 @@ struct hex_record {
 // A-F, a-f).  A record cut short by a NUL is not.
 bool is_hex_word(const hex_record& record);
 
-// The records of one line that are not hex words, among those written
-// whole: how many, and the first of them with its pair's place on the line
+// The records of one line that are not hex words, among those put in the
+// listing: how many, and the first of them with its pair's place on the line
 // (from 0).  `first_pair` and `first` mean something only when `count` is
 // not 0.
 struct odd_records {
@@ -39,19 +41,17 @@ struct odd_records {
 };
 
 enum class decode_result {
-    written,       // all eight records written
-    malformed,     // a separator is missing, or the first comma stands
-                   // before position 2; the records before the fault stay
-                   // written and nothing after it is
-    write_failed,  // the output refused a record
+    decoded,    // all eight records put in the listing
+    malformed,  // a separator is missing, or the first comma stands before
+                // position 2; the records before the fault are put in the
+                // listing and nothing after it is
 };
 
-// Decodes `line` and writes its records to `output` (file_io.h), each
-// followed by CR LF and handed to the system at once.
-// Adds to `written` the bytes of every record that got out whole, so that
-// after a failed write the caller knows where the last whole record ends,
-// and tells in `odd` which of those records were not hex words.
-decode_result decode_data_line(const line_buffer& line, listing& output, std::size_t& written,
+// Decodes `line` and puts its records, each followed by CR LF, at `into` +
+// `length`, moving `length` past them: `into` has room for
+// line_record_bytes more.  Tells in `odd` which of them were not hex words.
+// Nothing is written anywhere: the run writes the listing once it is whole.
+decode_result decode_data_line(const line_buffer& line, char* into, std::size_t& length,
                                odd_records& odd);
 
 }  // namespace romconv

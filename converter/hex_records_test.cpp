@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "file_io.h"
 #include "test_support.h"
 
-#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 using namespace romconv;
@@ -24,21 +23,19 @@ line_buffer make_line(const std::string& text) {
 struct decoded {
     decode_result result;
     std::string output;
-    std::size_t written;  // what the decoder counted as written
+    std::size_t length;  // where the decoder said its records end
     odd_records odd;
 };
 
 decoded decode(const line_buffer& line) {
-    const test_file file("hex_records_test.tmp", "");
-    listing output;
-    output.file = open_for_writing(file.name());
-    EXPECT_NE(output.file, no_file);
-    std::size_t written = 0;
+    // Room for one line's records and no more: a record put past it is
+    // caught by the sanitizers.
+    const auto into = std::make_unique<char[]>(line_record_bytes);
+    std::size_t length = 0;
     // What an earlier line left: the decoder starts every line afresh.
     odd_records odd{3, 5, {"left"}};
-    const decode_result result = decode_data_line(line, output, written, odd);
-    close_file(output.file);
-    return {result, file.bytes(), written, odd};
+    const decode_result result = decode_data_line(line, into.get(), length, odd);
+    return {result, std::string(into.get(), length), length, odd};
 }
 
 // Eight pairs that each give "00000".."00007" in the plainest layout.
@@ -60,40 +57,40 @@ struct decode_case {
 
 const decode_case decode_cases[] = {
     // Pairs taken by position, whatever the characters are.
-    {"three digit second field", "  1A, 2B3," + seven_pairs, decode_result::written,
+    {"three digit second field", "  1A, 2B3," + seven_pairs, decode_result::decoded,
      "2B31A\r\n" + seven_records},
-    {"leading space made zero", "  1A,  2B," + seven_pairs, decode_result::written,
+    {"leading space made zero", "  1A,  2B," + seven_pairs, decode_result::decoded,
      "02B1A\r\n" + seven_records},
-    {"short second field takes the comma", " 3C,2D," + seven_pairs, decode_result::written,
+    {"short second field takes the comma", " 3C,2D," + seven_pairs, decode_result::decoded,
      ",2D3C\r\n" + seven_records},
-    {"one character second field", " 4E, F," + seven_pairs, decode_result::written,
+    {"one character second field", " 4E, F," + seven_pairs, decode_result::decoded,
      ", F4E\r\n" + seven_records},
-    {"blank second field", " 5A,   ," + seven_pairs, decode_result::written,
+    {"blank second field", " 5A,   ," + seven_pairs, decode_result::decoded,
      "0  5A\r\n" + seven_records},
-    {"semicolon ends the last field", seven_pairs + " 4D, 6E8;", decode_result::written,
+    {"semicolon ends the last field", seven_pairs + " 4D, 6E8;", decode_result::decoded,
      seven_records + "6E84D\r\n"},
-    {"tab in first position kept", "  1A,\t2B," + seven_pairs, decode_result::written,
+    {"tab in first position kept", "  1A,\t2B," + seven_pairs, decode_result::decoded,
      "\t2B1A\r\n" + seven_records},
-    {"space in second position kept", "  1A,2 B," + seven_pairs, decode_result::written,
+    {"space in second position kept", "  1A,2 B," + seven_pairs, decode_result::decoded,
      "2 B1A\r\n" + seven_records},
-    {"semicolon inside a first field", " ;1A, 2B3," + seven_pairs, decode_result::written,
+    {"semicolon inside a first field", " ;1A, 2B3," + seven_pairs, decode_result::decoded,
      "2B31A\r\n" + seven_records},
-    {"semicolon right before the comma", "1A;, 2B3," + seven_pairs, decode_result::written,
+    {"semicolon right before the comma", "1A;, 2B3," + seven_pairs, decode_result::decoded,
      "2B3A;\r\n" + seven_records},
-    {"non-hex characters copied", " xy, ghi," + seven_pairs, decode_result::written,
+    {"non-hex characters copied", " xy, ghi," + seven_pairs, decode_result::decoded,
      "ghixy\r\n" + seven_records},
-    {"nul in a record ends it", std::string(" 1\0, 2B3,", 9) + seven_pairs, decode_result::written,
+    {"nul in a record ends it", std::string(" 1\0, 2B3,", 9) + seven_pairs, decode_result::decoded,
      "2B31\r\n" + seven_records},
     {"nul first ends it at once", std::string("  1A,\0\0\0,", 9) + seven_pairs,
-     decode_result::written, "\r\n" + seven_records},
-    {"fields past the sixteenth ignored", plain_pairs + " 99, 999, junk", decode_result::written,
+     decode_result::decoded, "\r\n" + seven_records},
+    {"fields past the sixteenth ignored", plain_pairs + " 99, 999, junk", decode_result::decoded,
      plain_records},
-    {"line ends at the sixteenth separator", plain_pairs, decode_result::written, plain_records},
-    {"first comma at position 2", "1A, 2B3," + seven_pairs, decode_result::written,
+    {"line ends at the sixteenth separator", plain_pairs, decode_result::decoded, plain_records},
+    {"first comma at position 2", "1A, 2B3," + seven_pairs, decode_result::decoded,
      "2B31A\r\n" + seven_records},
-    {"cr in a field copied", "  1A,\r2B," + seven_pairs, decode_result::written,
+    {"cr in a field copied", "  1A,\r2B," + seven_pairs, decode_result::decoded,
      "\r2B1A\r\n" + seven_records},
-    {"space at the start of the low part kept", "  A, 123," + seven_pairs, decode_result::written,
+    {"space at the start of the low part kept", "  A, 123," + seven_pairs, decode_result::decoded,
      "123 A\r\n" + seven_records},
     // Malformed lines: what came before the fault stays, nothing after.
     {"empty line", "", decode_result::malformed, ""},
@@ -124,7 +121,7 @@ TEST_P(DecodeDataLine, WritesRecords) {
     const decoded d = decode(make_line(c.line));
     EXPECT_EQ(d.result, c.result);
     EXPECT_EQ(d.output, c.output);
-    EXPECT_EQ(d.written, c.output.size());
+    EXPECT_EQ(d.length, c.output.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DecodeDataLine, testing::ValuesIn(decode_cases), case_name());
@@ -139,18 +136,18 @@ struct odd_case {
 };
 
 const odd_case odd_cases[] = {
-    {"none in plain pairs", plain_pairs, decode_result::written, 0, 0, ""},
+    {"none in plain pairs", plain_pairs, decode_result::decoded, 0, 0, ""},
     {"lower case digits are hex", " ab, cde,  0f, 9a1," + seven_pairs.substr(10),
-     decode_result::written, 0, 0, ""},
-    {"low part of one digit", " 3, 6D4," + seven_pairs, decode_result::written, 1, 0, "6D4 3"},
-    {"short high part after the comma, last pair", seven_pairs + " 3C,2D,", decode_result::written,
+     decode_result::decoded, 0, 0, ""},
+    {"low part of one digit", " 3, 6D4," + seven_pairs, decode_result::decoded, 1, 0, "6D4 3"},
+    {"short high part after the comma, last pair", seven_pairs + " 3C,2D,", decode_result::decoded,
      1, 7, ",2D3C"},
-    {"high part of one digit", "  00, 000, 4E, F," + seven_pairs.substr(10), decode_result::written,
+    {"high part of one digit", "  00, 000, 4E, F," + seven_pairs.substr(10), decode_result::decoded,
      1, 1, ", F4E"},
     {"the first of several named", "  00, 000,  1A,\t2B, xy, ghi," + seven_pairs.substr(20),
-     decode_result::written, 2, 1, "\t2B1A"},
+     decode_result::decoded, 2, 1, "\t2B1A"},
     {"cut short by a nul", std::string("  00, 000, 1\0, 2B3,", 19) + seven_pairs.substr(10),
-     decode_result::written, 1, 1, "2B31"},
+     decode_result::decoded, 1, 1, "2B31"},
     {"the records before a fault count", " 3, 6D4,  00, 000,  01", decode_result::malformed, 1, 0,
      "6D4 3"},
 };
@@ -232,25 +229,21 @@ TEST(DecodeDataLine, FullLineOfLongestFields) {
     }
     text.resize(255, ' ');
     const decoded d = decode(make_line(text));
-    EXPECT_EQ(d.result, decode_result::written);
+    EXPECT_EQ(d.result, decode_result::decoded);
     EXPECT_EQ(d.output, "ABC10\r\nABC11\r\nABC12\r\nABC13\r\nABC14\r\nABC15\r\nABC16\r\nABC17\r\n");
 }
 
-TEST(DecodeDataLine, RefusedWriteIsReported) {
-    // A file open only for reading takes no record.  The record refused is
-    // not in the listing, so it is not counted among the odd ones.
-    const test_file file("hex_records_test.tmp", "");
-    listing read_only;
-    read_only.file = open_for_reading(file.name());
-    ASSERT_NE(read_only.file, no_file);
-    std::size_t written = 0;
+TEST(DecodeDataLine, PutsRecordsAfterThoseBefore) {
+    // The run decodes every line into one listing: a line's records go
+    // after the earlier lines', which stay as they are.
+    char into[2 * line_record_bytes];
+    std::size_t length = 0;
     odd_records odd{};
-    EXPECT_EQ(decode_data_line(make_line(" 3, 6D4," + seven_pairs), read_only, written, odd),
-              decode_result::write_failed);
-    close_file(read_only.file);
-    EXPECT_EQ(file.bytes(), "");
-    EXPECT_EQ(written, 0U);
-    EXPECT_EQ(odd.count, 0);
+    ASSERT_EQ(decode_data_line(make_line(plain_pairs), into, length, odd), decode_result::decoded);
+    ASSERT_EQ(decode_data_line(make_line(" 3, 6D4," + seven_pairs), into, length, odd),
+              decode_result::decoded);
+    EXPECT_EQ(std::string(into, length), plain_records + "6D4 3\r\n" + seven_records);
+    EXPECT_EQ(odd.count, 1);
 }
 
 }  // namespace

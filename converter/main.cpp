@@ -48,6 +48,9 @@ constexpr const char* msg_odd_not_hex = " ER IKKE 5 HEX-CIFRE: \"";
 constexpr const char* msg_odd_quote_end = "\"";
 constexpr const char* msg_odd_count = " (";
 constexpr const char* msg_odd_count_end = " ORD I ALT)";
+// On standard error, when a new listing that a failed run made could not
+// be removed: its name follows.
+constexpr const char* msg_left_behind = "ADVARSEL! KUNNE IKKE FJERNE ";
 
 // The line of the input that data line `index` (from 0) is, counted from 1
 // as every message counts lines.
@@ -126,6 +129,22 @@ void warn(const odd_words& odd) {
     write_all(standard_error, text, static_cast<std::size_t>(end - text));
 }
 
+// Names, on standard error, the new file that a failed run could not
+// remove, so that whoever runs it knows what to remove.
+void name_left_behind(const listing& output) {
+    if (!output.left_behind)
+        return;
+    char text[32 + new_name_size];
+    char* end = put(text, msg_left_behind);
+    end = put(end, output.new_name);
+    end = put_line_end(end);
+    write_all(standard_error, text, static_cast<std::size_t>(end - text));
+}
+
+// The whole listing, decoded before any of it is written.
+char listing_bytes[data_lines * line_record_bytes];
+static_assert(sizeof listing_bytes <= listing_size_max);
+
 }  // namespace
 
 int main() {
@@ -145,15 +164,16 @@ int main() {
 
     // Only a whole new listing takes the old one's place (file_io.h).
     listing output;
-    if (!open_listing(output_name, input, output)) {
+    const listing_refusal refusal = open_listing(output_name, input, output);
+    if (refusal != listing_refusal::none) {
         close_file(input);
-        report(msg_output_open);
+        report(refusal == listing_refusal::cannot_open ? msg_output_open : msg_write_failed);
         return status_failed;
     }
 
     const char* failure = nullptr;
     int failed_line = 0;
-    std::size_t listing_length = 0;  // bytes of the whole records written
+    std::size_t listing_length = 0;
     odd_words odd;
     odd_records odd_in_line{};
     for (int index = 0; index < data_lines; ++index) {
@@ -161,32 +181,28 @@ int main() {
             failure = msg_too_short;
             break;
         }
-        const decode_result result = decode_data_line(line, output, listing_length, odd_in_line);
+        const decode_result result =
+            decode_data_line(line, listing_bytes, listing_length, odd_in_line);
         odd.add(odd_in_line, index);
         if (result == decode_result::malformed) {
             failure = msg_bad_format;
             failed_line = input_line(index);
             break;
         }
-        if (result == decode_result::write_failed) {
-            // A listing written in place that could not be emptied was
-            // never opened for the run's records.
-            failure = output.refused ? msg_output_open : msg_write_failed;
-            break;
-        }
         have_line = read_line(reader, line);
     }
-
     close_file(input);
+
+    // The listing is written only once the input is whole, so that a fault
+    // in it leaves the old listing as it was.
     if (failure == nullptr) {
-        // Some file systems report a failed write only when the file is
-        // closed; and the new listing may fail to take the old one's place.
-        if (!keep_listing(output))
+        if (!keep_listing(output, listing_bytes, listing_length))
             failure = msg_write_failed;
     } else {
-        drop_listing(output, listing_length);
+        drop_listing(output);
     }
     warn(odd);
+    name_left_behind(output);
     if (failure != nullptr) {
         report(failure, failed_line);
         return status_failed;

@@ -1,9 +1,14 @@
 // What file_io needs of a POSIX process: its signals, its user and its
-// number.
+// number; and of Linux: files without a name, and extended attributes.
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "file_io.h"
@@ -28,6 +33,32 @@ extern "C" void on_interrupt(int signal_number) {
     // The handler was reset when it was called: the signal, sent again,
     // ends the program as it would have without one.
     raise(signal_number);
+}
+
+// Whether the extended attribute `name` is one a listing's owner gave it
+// and would miss: an ACL, or a user's own.  What the system keeps of its
+// own (a security label, say) the new file gets from the system.
+bool copied_attribute(const char* name) {
+    return std::strncmp(name, "user.", 5) == 0 || std::strcmp(name, "system.posix_acl_access") == 0;
+}
+
+// Gives `file` the extended attributes of `old` that copied_attribute
+// picks.  A file system without them has none to give.
+bool copy_attributes(int file, int old) {
+    static char names[4096];
+    static char value[65536];  // the most one attribute can hold
+    const ssize_t listed = flistxattr(old, names, sizeof names);
+    if (listed < 0)
+        return errno == ENOTSUP;
+    for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+        const char* name = names + at;
+        if (!copied_attribute(name))
+            continue;
+        const ssize_t size = fgetxattr(old, name, value, sizeof value);
+        if (size < 0 || fsetxattr(file, name, value, static_cast<std::size_t>(size), 0) != 0)
+            return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -56,15 +87,41 @@ void forget_new_file() {
     pending_name = nullptr;
 }
 
+int make_nameless_file(unsigned mode) {
+    const int file = open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode));
+    // An older kernel takes O_TMPFILE for a plain open of the folder.
+    if (file == no_file && errno == EISDIR)
+        errno = EOPNOTSUPP;
+    return file;
+}
+
+// A file without a name can be linked to one by its descriptor alone by a
+// process that may read any file (root); anyone else links it by its place
+// in /proc.
+bool name_nameless_file(int file, const char* name) {
+    if (linkat(file, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0)
+        return true;
+    if (errno == EEXIST)
+        return false;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", file);
+    return linkat(AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
 // The owner before the permission bits, since a change of owner clears the
-// set-user-ID bit.  Only root may give a file away.
-void copy_owner_and_mode(int file, unsigned long mode, long owner, long group) {
-    if (geteuid() == 0 && fchown(file, static_cast<uid_t>(owner), static_cast<gid_t>(group)) != 0) {
-        // kept as the run made it
-    }
-    if (fchmod(file, static_cast<mode_t>(mode)) != 0) {
-        // kept as the run made it
-    }
+// set-user-ID bit.  Only root may give a file away; anyone may give it a
+// group they belong to.
+bool give_what_the_old_had(int file, int old, unsigned long mode, long owner, long group) {
+    struct stat now {};
+    if (fstat(file, &now) != 0)
+        return false;
+    const bool root = geteuid() == 0;
+    const uid_t new_owner = root ? static_cast<uid_t>(owner) : now.st_uid;
+    const gid_t new_group = static_cast<gid_t>(group);
+    if ((new_owner != now.st_uid || new_group != now.st_gid) &&
+        fchown(file, root ? new_owner : static_cast<uid_t>(-1), new_group) != 0)
+        return false;
+    return copy_attributes(file, old) && fchmod(file, static_cast<mode_t>(mode)) == 0;
 }
 
 void set_up_signals() {

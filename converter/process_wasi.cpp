@@ -1,15 +1,18 @@
 // What file_io needs of a process under WASI, which has no signals, no
-// users and no process numbers: a failed write is an error code like any
-// other, an interrupt ends the program from outside, and a new file gets
-// what the system gives it.
+// users, no process numbers, no files without a name and no extended
+// attributes: a failed write is an error code like any other, an interrupt
+// ends the program from outside, and a new file gets what the system gives
+// it.
+
+#include <cerrno>
 
 #include "file_io.h"
 #include "file_io_process.h"
 
 namespace romconv {
 
-// Every run is number 0: a second run at the same time finds the name
-// taken and tries the next.
+// Every run is number 0: the random part of the new file's name tells
+// runs apart.
 unsigned long process_number() {
     return 0;
 }
@@ -22,7 +25,20 @@ void remember_new_file(const char* /*name*/) {}
 
 void forget_new_file() {}
 
-void copy_owner_and_mode(int /*file*/, unsigned long /*mode*/, long /*owner*/, long /*group*/) {}
+int make_nameless_file(unsigned /*mode*/) {
+    errno = EOPNOTSUPP;
+    return no_file;
+}
+
+bool name_nameless_file(int /*file*/, const char* /*name*/) {
+    errno = EOPNOTSUPP;
+    return false;
+}
+
+bool give_what_the_old_had(int /*file*/, int /*old*/, unsigned long /*mode*/, long /*owner*/,
+                           long /*group*/) {
+    return true;
+}
 
 void set_up_signals() {}
 

@@ -168,12 +168,9 @@ int input_file(const std::uint8_t* data, std::size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const int input = input_file(data, size);
-    // Records go into a pipe, and each line's come out again before the
-    // next line is decoded; a line writes far less than a pipe holds.
-    int pipe_ends[2];
-    check(pipe2(pipe_ends, O_NONBLOCK) == 0, "output made");
-    listing output;
-    output.file = pipe_ends[1];
+    // Each line's records go into room for exactly one line's, on the heap,
+    // so that a record put past it lands in a redzone.
+    const auto records_room = std::make_unique<char[]>(line_record_bytes);
 
     // On the heap, so that a read before the line's first character lands
     // in a redzone.
@@ -184,22 +181,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int header = 0; header < 3; ++header)
         read_checked(*reader, *line, ended, model);
     bool have_line = read_checked(*reader, *line, ended, model);
-    std::size_t listing_length = 0;
     for (int index = 0; index < 128 && have_line; ++index) {
         const model_result expected = model_decode(std::string(line->text, line->length));
-        const std::size_t before = listing_length;
+        std::size_t length = 0;
         odd_records odd{};
-        const decode_result result = decode_data_line(*line, output, listing_length, odd);
-        char written[128];
-        const long got = read(pipe_ends[0], written, sizeof written);
-        const std::string records(written, got > 0 ? static_cast<std::size_t>(got) : 0);
-        check(records.size() <= std::size_t{records_per_line} * (record_length + 2),
-              "at most eight records of five characters");
-        check(result != decode_result::write_failed, "the pipe takes every record");
+        const decode_result result = decode_data_line(*line, records_room.get(), length, odd);
+        const std::string records(records_room.get(), length);
+        check(records.size() <= line_record_bytes, "at most eight records of five characters");
         check((result == decode_result::malformed) == expected.malformed,
               "malformed exactly when the model says so");
         check(records == expected.output, "records as the model gives them");
-        check(listing_length - before == records.size(), "the bytes written counted");
         check(odd.count == expected.odd, "the odd records counted as the model counts them");
         check(odd.count == 0 || (odd.first_pair == expected.first_odd &&
                                  std::string(odd.first.text) == expected.first),
@@ -210,8 +201,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     unpoison(*line);
 
-    close(pipe_ends[0]);
-    close(pipe_ends[1]);
     close(input);
     return 0;
 }
