@@ -444,6 +444,77 @@ def program_processes(process, folder):
     return found
 
 
+def traced_command(case):
+    """strace, to make one system call of the program fail or wait: the
+    words that start it, or the case is skipped where the program is not
+    a process of this system that strace can follow."""
+    if WINE is not None:
+        case.skipTest("a Windows build: Wine's own calls would be traced, not the program's")
+    if webassembly() is not None:
+        case.skipTest(webassembly())
+    files = program_files()
+    if not files or files[0].read_bytes()[:4] != b"\x7fELF" or len(PROGRAM) > 1:
+        case.skipTest("the program runs under another program (%s): strace would make its "
+                      "calls fail, not the program's" % PROGRAM[0])
+    if shutil.which("strace") is None:
+        skip_for_missing_tool(case, "not installed: strace")
+    return ["strace", "-f", "-qq", "-o", "/dev/null"]
+
+
+def traced_environment():
+    """The environment of a traced run: LeakSanitizer, where the program
+    has it, cannot work under a tracer."""
+    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    return dict(os.environ, ASAN_OPTIONS=asan)
+
+
+def program_calls(case, prepare, names):
+    """The system calls of `names` that the program itself makes, in a run
+    in a folder that `prepare(folder)` fills: (name, its count among the
+    calls of that name), as strace's `when` counts them.  The calls before
+    the program's first signal set-up (the loader's, a sanitizer's) are left
+    out."""
+    with Folder(case) as folder:
+        prepare(folder)
+        log = folder.path.parent / (folder.path.name + ".trace")
+        try:
+            subprocess.run(["strace", "-qq", "-o", str(log)] + PROGRAM, cwd=folder.path,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                           env=traced_environment())
+            lines = log.read_text().splitlines()
+        finally:
+            log.unlink(missing_ok=True)
+    counts = {}
+    found = []
+    started = False
+    for line in lines:
+        call = line.split("(", 1)[0]
+        started = started or line.startswith("rt_sigaction(SIGXFSZ")
+        if call in names:
+            counts[call] = counts.get(call, 0) + 1
+            if started:
+                found.append((call, counts[call]))
+    return found
+
+
+def new_listing_made(folder, process, files):
+    """Whether the program that `process` started in `folder` has made its
+    new listing: a file without a name in the folder that it holds open,
+    or, where the system makes it with a name, the folder holding `files`
+    files."""
+    if len(folder.files()) >= files:
+        return True
+    for pid in program_processes(process, folder):
+        try:
+            fds = Path("/proc/%d/fd" % pid)
+            for fd in fds.iterdir():
+                if os.readlink(fd).startswith(str(folder.path / "#")):
+                    return True
+        except OSError:
+            continue  # ended, or not ours to look at
+    return False
+
+
 class ReplacesTheListing(unittest.TestCase):
     """A run that finishes puts the whole new listing in place of the old one
     in one step, and keeps what the old one was to its owner: its permission
@@ -464,7 +535,10 @@ class ReplacesTheListing(unittest.TestCase):
                 if bits_kept:
                     self.assertEqual(stat.S_IMODE(folder.output.stat().st_mode), mode)
 
-    def test_owner_kept(self):
+    def test_what_the_old_listing_had_kept(self):
+        # The new listing takes what the old one had before it takes the
+        # name: owner and group (as root), a set-user-ID bit that a change
+        # of owner would clear, an ACL and a user's extended attribute.
         if os.geteuid() != 0:
             self.skipTest("only root may give a file to another owner")
         if WINE is not None:
@@ -472,14 +546,72 @@ class ReplacesTheListing(unittest.TestCase):
         if webassembly() is not None:
             self.skipTest(webassembly())
         user = pwd.getpwnam("nobody")
+        acl = "system.posix_acl_access"
+
+        def owner(path):
+            os.chown(path, user.pw_uid, user.pw_gid)
+
+        def owner_and_set_user_id(path):
+            os.chown(path, user.pw_uid, 0)
+            path.chmod(0o4750)
+
+        def with_acl(path):
+            done = subprocess.run(["setfacl", "-m", "u:%d:rw" % user.pw_uid, str(path)],
+                                  capture_output=True, timeout=60)
+            if done.returncode != 0:
+                self.skipTest("setfacl: %s" % done.stderr.decode(errors="replace").strip())
+
+        def with_attribute(path):
+            try:
+                os.setxattr(path, "user.rom", b"waveform unit")
+            except OSError as error:
+                self.skipTest("no user attributes here: %s" % error)
+
+        cases = {"owner and group": owner, "owner and set-user-ID": owner_and_set_user_id,
+                 "an ACL": with_acl, "a user attribute": with_attribute}
+        for name, give in cases.items():
+            with self.subTest(name), Folder(self) as folder:
+                if name == "an ACL" and shutil.which("setfacl") is None:
+                    skip_for_missing_tool(self, "not installed: setfacl (apt-get install acl)")
+                folder.input.write_bytes(GOOD)
+                folder.put_old_listing()
+                give(folder.output)
+                st = folder.output.stat()
+                before = (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode),
+                          {key: os.getxattr(folder.output, key)
+                           for key in os.listxattr(folder.output) if key.startswith("user.") or key == acl})
+                ino = st.st_ino
+                self.assertEqual(folder.run(), (CONVERTED, 0))
+                st = folder.output.stat()
+                after = (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode),
+                         {key: os.getxattr(folder.output, key)
+                          for key in os.listxattr(folder.output) if key.startswith("user.") or key == acl})
+                self.assertEqual(after, before)
+                self.assertNotEqual(st.st_ino, ino, "the listing was written in place")
+                self.assertEqual(folder.listing(), listing())
+
+    def test_new_listing_private_until_whole(self):
+        # Held in its flush to the disk, the run's new listing is in the
+        # folder under no name that another user could open.
+        traced = traced_command(self)
         with Folder(self) as folder:
             folder.input.write_bytes(GOOD)
             folder.put_old_listing()
-            os.chown(folder.output, user.pw_uid, user.pw_gid)
-            self.assertEqual(folder.run(), (CONVERTED, 0))
-            st = folder.output.stat()
-            self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)),
-                             (user.pw_uid, user.pw_gid, 0o640))
+            before = folder.listing_state()
+            folder.command = traced + ["-e", "inject=fsync:delay_enter=400000"] + PROGRAM
+            process = subprocess.Popen(folder.command, cwd=folder.path,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, env=traced_environment())
+            seen = []
+            while process.poll() is None:
+                seen.append((folder.files(), folder.listing_state()))
+                time.sleep(0.02)
+            self.assertEqual(process.communicate(timeout=120), (CONVERTED, b""))
+            self.assertGreater(len(seen), 3, "the run was not held in its flush")
+            # Until the rename, the folder holds what it held before.
+            self.assertEqual(seen[0], (["Romfile.COE", "Romfile.HEX"], before))
+            self.assertTrue(all(files == ["Romfile.COE", "Romfile.HEX"] for files, _ in seen),
+                            seen)
             self.assertEqual(folder.listing(), listing())
 
     def test_written_in_place(self):
@@ -568,8 +700,9 @@ class ReplacesTheListing(unittest.TestCase):
 
     def test_interrupted(self):
         # The run waits on a pipe for the rest of its input, its new listing
-        # made, and is told to stop: it ends of that signal, with its new
-        # file gone and the old listing as it was.  Under Wine, SIGINT is
+        # made (with no name, where the system can), and is told to stop: it
+        # ends of that signal, with no new file left and the old listing as
+        # it was.  Under Wine, SIGINT is
         # Ctrl-C, which comes to the console's handlers, and the status of a
         # program that ends of it is Wine's to give.
         if webassembly() is not None:
@@ -591,7 +724,7 @@ class ReplacesTheListing(unittest.TestCase):
                             feed.write(coe(HEADER + data_lines()[:50]))
                             feed.flush()
                             deadline = time.monotonic() + 60
-                            while len(folder.files()) < (3 if old else 2):
+                            while not new_listing_made(folder, process, 3 if old else 2):
                                 self.assertLess(time.monotonic(), deadline, "no new listing made")
                                 time.sleep(0.01)
                             for pid in program_processes(process, folder):
@@ -696,6 +829,29 @@ class OpenFailures(unittest.TestCase):
                 self.assertEqual(folder.run(), (OUTPUT_OPEN, 1))
                 self.assertEqual(folder.input.read_bytes(), GOOD)
 
+    def test_same_file_check_that_cannot_answer(self):
+        # Romfile.HEX a link to Romfile.COE, and one look at a file's
+        # identity fails (each in turn): where the run cannot tell that the
+        # two are one, it takes them for one, and writes nothing.
+        traced = traced_command(self)
+
+        def prepare(folder):
+            folder.input.write_bytes(GOOD)
+            folder.output.symlink_to("Romfile.COE")
+
+        looks = program_calls(self, prepare, ("fstat", "newfstatat", "statx"))
+        self.assertGreaterEqual(len(looks), 3, "the run looked at no file")
+        for call, when in looks:
+            with self.subTest(failed_look="%s %d" % (call, when)), Folder(self) as folder:
+                prepare(folder)
+                folder.command = traced + [
+                    "-e", "inject=%s:error=EIO:when=%d" % (call, when)] + PROGRAM
+                stdout, status = folder.run(environment=traced_environment())
+                self.assertEqual(status, 1, stdout)
+                self.assertIn(stdout, (OUTPUT_OPEN, INPUT_OPEN))
+                self.assertEqual(folder.input.read_bytes(), GOOD)
+                self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
+
     def test_output_with_the_inputs_number_on_another_file_system(self):
         # The same number on two file systems is two files: the listing is
         # written.  Two new tmpfs file systems number their files alike, so
@@ -761,11 +917,12 @@ class OpenFailures(unittest.TestCase):
             self.assertTrue(folder.output.is_dir())
             self.assertEqual(os.listdir(folder.output), [])
 
-    def test_listing_that_cannot_be_emptied(self):
+    def test_listing_that_cannot_be_cut(self):
         # A regular file that refuses to shrink: a memory file sealed
         # against it, held open here and reached through a link.  The run
-        # cannot empty it, says so before it writes a word, and leaves it as
-        # it was, not the new words with the old tail behind them.
+        # writes the new words over the old, cannot cut off the old tail,
+        # says the write failed and puts the old words back: it is as it
+        # was, not the new words with the old tail behind them.
         skip_unless_full_path_links_followed(self)
         fds = Path("/proc/%d/fd" % os.getpid())
         if not hasattr(os, "memfd_create") or not fds.is_dir():
@@ -777,11 +934,30 @@ class OpenFailures(unittest.TestCase):
             with Folder(self) as folder:
                 folder.input.write_bytes(GOOD)
                 folder.output.symlink_to(fds / str(old))
-                self.assertEqual(folder.run(), (OUTPUT_OPEN, 1))
+                self.assertEqual(folder.run(), (WRITE_FAILED, 1))
                 self.assertTrue(folder.output.is_symlink())
                 self.assertEqual(os.pread(old, len(LONGER_LISTING) + 1, 0), LONGER_LISTING)
         finally:
             os.close(old)
+
+
+def fill_file_system(folder, files):
+    """Fills the file system that `folder` is on: with empty files until
+    none can be made (`files`), or with one file of bytes until it takes no
+    more."""
+    if files:
+        try:
+            for made in range(100000):
+                (folder / ("filler-%d" % made)).touch()
+        except OSError:
+            return
+        raise AssertionError("the file system took 100000 files")
+    with open(folder / "filler", "ab", buffering=0) as filler:
+        try:
+            while True:
+                filler.write(b"\0" * 4096)
+        except OSError:
+            pass
 
 
 class WriteFailures(unittest.TestCase):
@@ -793,30 +969,58 @@ class WriteFailures(unittest.TestCase):
             self.assertEqual(folder.run(), (WRITE_FAILED, 1))
 
     def test_file_size_limit(self):
-        # The limit stops the writes part-way: at a record's end, or inside
-        # a record.  The run says it failed; written in place, the whole
-        # records before the limit stay, part of a record does not.
+        # The limit stops the write part-way: at a record's end, or inside
+        # a record.  The run says it failed, and leaves the old listing as it
+        # was; written in place, the old bytes are put back over the new.
         for limit in (100 * RECORD, 100 * RECORD + 3, RECORD, 3):
             with self.subTest(limit=limit):
                 check_failure(self, lambda folder: folder.input.write_bytes(GOOD), WRITE_FAILED,
-                              listing()[:limit // RECORD * RECORD], limit_file_size=limit)
+                              limit_file_size=limit)
 
     def test_file_size_limit_after_short_records(self):
         # Records cut short by a NUL are shorter lines (6, 7 and 5 bytes
-        # here): the listing is cut back to where the last whole record
-        # ends, which is not a multiple of seven.
+        # here), so the limit falls inside a record, or just after the
+        # short ones.  The warning names the words of the listing that was
+        # decoded, which was not written.
         first = b"  1\x00, 2B3,  1A, 2B3,  \x00A, 2B3," + b"".join(
             b" %s, %s," % (w[3:], w[:3]) for w in WORDS[3:8])
-        whole = listing([b"2B31", b"2B31A", b"2B3"] + WORDS[3:])
-        # limit: bytes of whole records left, and the short records among
-        # them (the one cut off is not in the listing, nor in the warning)
-        cases = {6 + 7 + 2: (6 + 7, 1), 6 + 7 + 5 + 6 * RECORD + 1: (6 + 7 + 5 + 6 * RECORD, 2)}
         content = coe(HEADER + [first] + data_lines()[1:])
-        for limit, (kept, short) in cases.items():
+        for limit in (6 + 7 + 2, 6 + 7 + 5 + 6 * RECORD + 1):
             with self.subTest(limit=limit):
                 check_failure(self, lambda folder: folder.input.write_bytes(content),
-                              WRITE_FAILED, whole[:kept], limit_file_size=limit,
-                              stderr=not_hex(1, 4, b"2B31", count=short))
+                              WRITE_FAILED, limit_file_size=limit,
+                              stderr=not_hex(1, 4, b"2B31", count=2))
+
+    def test_full_file_system(self):
+        # The folder is a small file system with no room left for the new
+        # listing's bytes, or no file left to make: the run says the write
+        # failed, and the old listing stays as it was, where a fall back to
+        # writing it in place would have destroyed it.
+        if os.geteuid() != 0:
+            self.skipTest("only root may mount a file system here")
+        if WINE is not None:
+            self.skipTest("a Windows build: Wine's server, not the program, meets the full disk")
+        for full in ("no room for bytes", "no file left to make"):
+            for old in (False, True):
+                with self.subTest(full, old_listing=old), Folder(self) as folder:
+                    options = "size=64k" if full == "no room for bytes" else "nr_inodes=8"
+                    done = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "romconv-full",
+                                           str(folder.path)], capture_output=True, timeout=60)
+                    if done.returncode != 0:
+                        self.skipTest("cannot mount a tmpfs here: %s" %
+                                      done.stderr.decode(errors="replace").strip())
+                    try:
+                        folder.input.write_bytes(GOOD)
+                        if old:
+                            folder.put_old_listing()
+                        fill_file_system(folder.path, files=full != "no room for bytes")
+                        before = (folder.files(), folder.listing_state())
+                        self.assertEqual(folder.run(), (WRITE_FAILED, 1) if old else
+                                         (WRITE_FAILED if full == "no room for bytes"
+                                          else OUTPUT_OPEN, 1))
+                        self.assertEqual((folder.files(), folder.listing_state()), before)
+                    finally:
+                        subprocess.run(["umount", str(folder.path)], check=True, timeout=60)
 
     def test_message_nobody_reads(self):
         # Standard output is a pipe that nobody reads: the message cannot
@@ -830,30 +1034,32 @@ class WriteFailures(unittest.TestCase):
                 if status == 0:
                     self.assertEqual(folder.listing(), listing())
 
-    def test_failed_write_stops_the_run(self):
-        # The first record cannot be written.  The run stops there and
-        # reports the failed write, not the malformed line or the short
-        # input that it would meet next.
+    def test_input_fault_found_before_any_write(self):
+        # The listing cannot take a byte, and the input is malformed: the
+        # input is read whole before anything is written, so the run
+        # reports the malformed line and never tries the write.
         skip_unless_full_path_links_followed(self)
         with Folder(self) as folder:
             folder.input.write_bytes(b"\n\n\n00,000,\n")
             folder.output.symlink_to("/dev/full")
-            self.assertEqual(folder.run(), (WRITE_FAILED, 1))
+            self.assertEqual(folder.run(), (bad_format(4), 1))
 
     def test_short_write_of_the_last_record(self):
-        # Room for all but the last three bytes: the last record goes out
-        # short, and no write after it is left to fail.  Written in place,
-        # the listing is cut back to the 1023 whole records before it.
+        # Room for all but the last three bytes: the listing goes out
+        # short, and no write after it is left to fail.
         limit = 1024 * RECORD - 3
         check_failure(self, lambda folder: folder.input.write_bytes(GOOD), WRITE_FAILED,
-                      listing()[:1023 * RECORD], limit_file_size=limit)
+                      limit_file_size=limit)
 
     def test_failed_close(self):
         # Some file systems report a lost write only at the close.  No file
         # system here does, so a library preloaded into the program makes
         # the close of Romfile.HEX, or of the new file to become it, fail
         # (the file is closed all the same).  Written in place, the listing
-        # holds what was written.  The program is the last file the command
+        # holds what was written: once it is closed, nothing can be put
+        # back.  (The library fails only a close of a file named
+        # Romfile.HEX, so the way through a link to another name is not
+        # tried.)  The program is the last file the command
         # names: the first may be an emulator that runs it.
         if WINE is not None:
             self.skipTest("a Windows build: no dynamic loader of Linux starts it, so nothing "
@@ -876,7 +1082,8 @@ class WriteFailures(unittest.TestCase):
         asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
                                       "verify_asan_link_order=0"]))
         check_failure(self, lambda folder: folder.input.write_bytes(GOOD), WRITE_FAILED,
-                      listing(), environment={"LD_PRELOAD": preload, "ASAN_OPTIONS": asan})
+                      ways=FAILURE_WAYS[:3], in_place=listing(),
+                      environment={"LD_PRELOAD": preload, "ASAN_OPTIONS": asan})
 
 
 
@@ -1080,54 +1287,74 @@ class PermissionFailures(unittest.TestCase):
                 folder.path.chmod(0o755)
 
 
-def check_failure(case, prepare, message, written, run=Folder.run, **run_options):
-    """Makes a run fail with `message` and status 1 in three folders that
+def file_state(path):
+    """What a failed run must not change of a file: its bytes, permission
+    bits, owner, group, inode and links."""
+    st = os.stat(path)
+    return (Path(path).read_bytes(), stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid, st.st_ino,
+            st.st_nlink)
+
+
+FAILURE_WAYS = ("no old listing", "an old listing", "an old listing with a second name",
+                "a symbolic link to an old listing")
+
+
+def check_failure(case, prepare, message, run=Folder.run, ways=FAILURE_WAYS, in_place=None,
+                  **run_options):
+    """Makes a run fail with `message` and status 1 in four folders that
     `prepare(folder)` fills: one with no Romfile.HEX, where none must appear;
-    one with an old listing, which must be left exactly as it was; and one
-    whose old listing has a second name, a hard link, so that it is written
-    in place: there both names hold `written`, the listing's bytes before
-    the fault, or the old listing when `written` is None: nothing of the run
-    was written.  No folder may hold any other new file after the run."""
-    for way in ("no old listing", "an old listing", "an old listing with a second name"):
+    one with an old listing; one whose old listing has a second name, a hard
+    link, and one where Romfile.HEX is a symbolic link to the old listing
+    beside it, so that it is written in place.  Every old listing must be
+    left exactly as it was, under every name, and no folder may hold any
+    other new file after the run.  `ways` picks some of the four;
+    `in_place`, when given, is what a listing written in place holds
+    instead, where its old bytes cannot be put back."""
+    for way in ways:
         with case.subTest(way=way), Folder(case) as folder:
             prepare(folder)
+            places = []
             if way == "an old listing":
                 folder.put_old_listing()
             elif way == "an old listing with a second name":
                 folder.put_old_listing(second_name="listing.hex")
-            before = (folder.files(), folder.listing_state())
+                places = [folder.path / "listing.hex"]
+            elif way == "a symbolic link to an old listing":
+                (folder.path / "rom.hex").write_bytes(OLD_LISTING)
+                folder.output.symlink_to("rom.hex")
+                places = [folder.path / "rom.hex"]
+            before = (folder.files(), folder.listing_state(), [file_state(p) for p in places])
             case.assertEqual(run(folder, **run_options), (message, 1))
-            if way == "an old listing with a second name":
-                expected = OLD_LISTING if written is None else written
-                case.assertEqual(folder.listing(), expected)
-                case.assertEqual((folder.path / "listing.hex").read_bytes(), expected)
+            if places and in_place is not None:
                 case.assertEqual(folder.files(), before[0])
-            else:
-                case.assertEqual((folder.files(), folder.listing_state()), before)
+                case.assertEqual([folder.listing()] + [p.read_bytes() for p in places],
+                                 [in_place] * (1 + len(places)))
+                continue
+            case.assertEqual(
+                (folder.files(), folder.listing_state(), [file_state(p) for p in places]), before)
 
 
 class InputFaults(unittest.TestCase):
-    def check(self, content, message, records):
-        """Runs on `content`; expects `message`, status 1, Romfile.HEX as it
-        was, and the first `records` words where the listing is written in
-        place."""
-        check_failure(self, lambda folder: folder.input.write_bytes(content), message,
-                      listing()[:records * RECORD] if records else None)
+    def check(self, content, message):
+        """Runs on `content`; expects `message`, status 1, and Romfile.HEX as
+        it was, written in place or not: the input is read whole before
+        anything is written."""
+        check_failure(self, lambda folder: folder.input.write_bytes(content), message)
 
     def test_too_short(self):
         lines = HEADER + data_lines()
         cases = {
-            "empty file": (b"", 0),
-            "two header lines": (coe(HEADER[:2]), 0),
-            "headers only": (coe(HEADER), 0),
-            "50 data lines": (coe(lines[:53]), 400),
-            "127 data lines": (coe(lines[:130]), 1016),
-            "127 data lines, no line end after the last": (coe(lines[:130])[:-2], 1016),
-            "ctrl-z at the start of a data line": (coe(lines[:63]) + b"\x1a" + coe(lines[63:]), 480),
+            "empty file": b"",
+            "two header lines": coe(HEADER[:2]),
+            "headers only": coe(HEADER),
+            "50 data lines": coe(lines[:53]),
+            "127 data lines": coe(lines[:130]),
+            "127 data lines, no line end after the last": coe(lines[:130])[:-2],
+            "ctrl-z at the start of a data line": coe(lines[:63]) + b"\x1a" + coe(lines[63:]),
         }
-        for name, (content, records) in cases.items():
+        for name, content in cases.items():
             with self.subTest(name):
-                self.check(content, TOO_SHORT, records)
+                self.check(content, TOO_SHORT)
 
     def test_read_error_ends_the_input(self):
         # /proc/self/mem opens for reading, and its first read, at address
@@ -1136,29 +1363,28 @@ class InputFaults(unittest.TestCase):
         if not Path("/proc/self/mem").exists():
             self.skipTest("no /proc/self/mem on this system to fail a read")
         skip_unless_full_path_links_followed(self)
-        check_failure(self, lambda folder: folder.input.symlink_to("/proc/self/mem"), TOO_SHORT,
-                      None)
+        check_failure(self, lambda folder: folder.input.symlink_to("/proc/self/mem"), TOO_SHORT)
 
     def test_malformed_line_reported_with_its_number(self):
         lines = HEADER + data_lines()
         pair = len(b"  LL, HHH,")
         cases = {
             "data line 10 cut after five pairs": (
-                coe(lines[:12] + [lines[12][:5 * pair]] + lines[13:]), 13, 72 + 5),
-            "empty first data line": (coe(HEADER + [b""] + lines[3:]), 4, 0),
-            "empty line between data lines": (coe(lines[:67] + [b""] + lines[67:]), 68, 512),
-            "first data line starts with a comma": (coe(HEADER + [b"," + lines[3]] + lines[4:]), 4, 0),
-            "last data line unended": (coe(lines[:130] + [lines[130][:-1]]), 131, 1023),
+                coe(lines[:12] + [lines[12][:5 * pair]] + lines[13:]), 13),
+            "empty first data line": (coe(HEADER + [b""] + lines[3:]), 4),
+            "empty line between data lines": (coe(lines[:67] + [b""] + lines[67:]), 68),
+            "first data line starts with a comma": (coe(HEADER + [b"," + lines[3]] + lines[4:]), 4),
+            "last data line unended": (coe(lines[:130] + [lines[130][:-1]]), 131),
             "ctrl-z inside a data line": (
-                coe(lines[:63]) + lines[63][:3 * pair + 7] + b"\x1a" + coe(lines[63:]), 64, 480 + 3),
+                coe(lines[:63]) + lines[63][:3 * pair + 7] + b"\x1a" + coe(lines[63:]), 64),
             # 300 characters come as two pieces, and the second piece, all
             # spaces, is the next data line.
             "data line padded to 300 characters": (
-                coe(HEADER + [lines[3].ljust(300)] + lines[4:]), 5, 8),
+                coe(HEADER + [lines[3].ljust(300)] + lines[4:]), 5),
         }
-        for name, (content, line_number, records) in cases.items():
+        for name, (content, line_number) in cases.items():
             with self.subTest(name):
-                self.check(content, bad_format(line_number), records)
+                self.check(content, bad_format(line_number))
 
 
 def with_pairs(pairs):
@@ -1487,19 +1713,18 @@ class ByteOrderMarks(unittest.TestCase):
         pair = len(b"  LL, HHH,")
         cases = {
             "data line 10 cut after five pairs": (
-                coe(lines[:12] + [lines[12][:5 * pair]] + lines[13:]), bad_format(13), 72 + 5),
+                coe(lines[:12] + [lines[12][:5 * pair]] + lines[13:]), bad_format(13)),
             "data line padded to 300 characters": (
-                coe(HEADER + [lines[3].ljust(300)] + lines[4:]), bad_format(5), 8),
+                coe(HEADER + [lines[3].ljust(300)] + lines[4:]), bad_format(5)),
             "ctrl-z inside a data line": (
                 coe(lines[:63]) + lines[63][:3 * pair + 7] + b"\x1a" + coe(lines[63:]),
-                bad_format(64), 480 + 3),
-            "127 data lines": (coe(lines[:130]), TOO_SHORT, 1016),
-            "headers only": (coe(HEADER), TOO_SHORT, 0),
+                bad_format(64)),
+            "127 data lines": (coe(lines[:130]), TOO_SHORT),
+            "headers only": (coe(HEADER), TOO_SHORT),
         }
-        for name, (content, message, records) in cases.items():
+        for name, (content, message) in cases.items():
             with self.subTest(case=name):
-                check_failure(self, lambda folder: folder.input.write_bytes(content), message,
-                              listing()[:records * RECORD] if records else None)
+                check_failure(self, lambda folder: folder.input.write_bytes(content), message)
                 self.check(content, message, 1, None)
 
     def test_utf16_characters_beyond_one_byte(self):

@@ -27,7 +27,9 @@ bool is_the_listing(int file) {
     target[length] = '\0';
     const char* slash = std::strrchr(target, '/');
     const char* name = slash != nullptr ? slash + 1 : target;
-    return std::strncmp(name, failing_name, std::strlen(failing_name)) == 0;
+    // A file made without a name shows as "#" and a number, and keeps that
+    // name after it is given one: the new listing.
+    return std::strncmp(name, failing_name, std::strlen(failing_name)) == 0 || name[0] == '#';
 }
 
 }  // namespace
