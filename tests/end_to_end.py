@@ -1234,6 +1234,57 @@ class PermissionFailures(unittest.TestCase):
             folder.output.chmod(0o600)
             self.assertEqual(folder.listing(), listing())
 
+    def test_group_kept(self):
+        # A listing of a group that the user belongs to comes back in that
+        # group, mode and all; one of a group the user does not belong to
+        # cannot be given it, so the run fails and leaves it as it was.
+        if self.user.ids is None:
+            self.skipTest("not root: no other user to give a group to")
+        if WINE is not None:
+            self.skipTest("a Windows build: under Wine the Wine server makes the files")
+        if webassembly() is not None:
+            self.skipTest(webassembly())
+        team = 100  # "users" on Debian; any group nobody is not in
+        for member in (True, False):
+            with self.subTest(member=member), UserFolder(self, self.user) as folder:
+                folder.input.write_bytes(GOOD)
+                folder.put_old_listing()
+                self.user.hand_over(folder.path)
+                os.chown(folder.output, self.user.ids[0], team)
+                folder.output.chmod(0o660)
+                groups = "--groups=%d" % team if member else "--clear-groups"
+                folder.command = [groups if word == "--clear-groups" else word
+                                  for word in self.user.command]
+                before = folder.listing_state()
+                got = Folder.run(folder)
+                if member:
+                    self.assertEqual(got, (CONVERTED, 0))
+                    st = folder.output.stat()
+                    self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)),
+                                     (self.user.ids[0], team, 0o660))
+                    self.assertEqual(folder.listing(), listing())
+                else:
+                    self.assertEqual(got, (WRITE_FAILED, 1))
+                    self.assertEqual(folder.listing_state(), before)
+                self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
+
+    def test_write_only_listing_with_a_second_name_that_fails(self):
+        # Written in place, a listing that may be written but not read
+        # cannot have its old bytes read back: after a failed write it holds
+        # the whole records that got out, and no record in part.
+        if WINE is not None:
+            self.skipTest("Wine opens every file it is to write for reading as well")
+        with UserFolder(self, self.user) as folder:
+            folder.input.write_bytes(GOOD)
+            folder.put_old_listing(second_name="listing.hex")
+            folder.output.chmod(0o200)
+            self.user.hand_over(folder.path)
+            self.assertEqual(Folder.run(folder, limit_file_size=100 * RECORD + 3),
+                             (WRITE_FAILED, 1))
+            folder.output.chmod(0o600)
+            self.assertEqual(folder.listing(), listing()[:100 * RECORD])
+            self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX", "listing.hex"])
+
     def test_unreadable_input(self):
         for old_listing in (None, b"12345\r\n"):
             with self.subTest(old_listing=old_listing), UserFolder(self, self.user) as folder:
