@@ -45,9 +45,10 @@ void put_back(const listing& out, const char* bytes, std::size_t wrote, std::siz
         truncate_file(out.file, whole_lines(bytes, wrote));
         return;
     }
-    std::size_t rewrote = 0;
-    if (seek_to_start(out.file))
+    if (seek_to_start(out.file)) {
+        std::size_t rewrote = 0;
         write_counting(out.file, kept, std::min(wrote, kept_length), rewrote);
+    }
     if (wrote > old_length)
         truncate_file(out.file, old_length);
 }

@@ -82,15 +82,8 @@ bool make_new_file(const char* name, listing& out) {
     }
     if (errno != EOPNOTSUPP)
         return false;
-    if (!make_named_file(name, out))
-        return false;
-    // A named new listing was made 0600; it takes the usual mode at the end.
-    if (!out.replacing) {
-        const mode_t mask = umask(0);
-        umask(mask);
-        out.mode = 0666 & ~mask;
-    }
-    return true;
+    // Made 0600; a new listing takes the usual mode once it is whole.
+    return make_named_file(name, out);
 }
 
 // Has the new file's bytes on the disk before it takes the old one's name,
@@ -269,7 +262,7 @@ bool keep_listing(listing& out, const void* bytes, std::size_t size) {
     if (done && out.replacing)
         done = give_what_the_old_had(out.file, out.old, out.mode, out.owner, out.group);
     else if (done && !out.nameless)
-        done = fchmod(out.file, static_cast<mode_t>(out.mode)) == 0;
+        done = give_usual_mode(out.file);
     done = done && flush_to_disk(out.file);
     if (out.old != no_file)
         close_file(out.old);

@@ -31,6 +31,10 @@ int make_nameless_file(unsigned mode);
 // false, errno set, on failure (EEXIST when the name is taken).
 bool name_nameless_file(int file, const char* name);
 
+// Gives a new listing, made for its owner alone, the permission bits that
+// any new file gets: 0666 less the umask.  false when they cannot be set.
+bool give_usual_mode(int file);
+
 // Gives the new listing `file` what the old one, `old`, had: its group,
 // and its owner where the run may give it one (as root); its ACL and user
 // extended attributes; then its permission bits `mode` (after the owner,

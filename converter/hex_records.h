@@ -18,7 +18,8 @@ inline constexpr int records_per_line = 8;
 inline constexpr int record_length = 5;
 // The most one data line's records take: eight of five characters, each
 // with its CR LF.
-inline constexpr std::size_t line_record_bytes = records_per_line * (record_length + 2);
+inline constexpr std::size_t line_record_bytes =
+    std::size_t{records_per_line} * (record_length + 2);
 
 // Five characters and a NUL.  A NUL among the five (the line held a NUL
 // byte) ends the record early.

@@ -108,6 +108,12 @@ bool name_nameless_file(int file, const char* name) {
     return linkat(AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0;
 }
 
+bool give_usual_mode(int file) {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return fchmod(file, 0666 & ~mask) == 0;
+}
+
 // The owner before the permission bits, since a change of owner clears the
 // set-user-ID bit.  Only root may give a file away; anyone may give it a
 // group they belong to.

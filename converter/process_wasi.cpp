@@ -35,6 +35,10 @@ bool name_nameless_file(int /*file*/, const char* /*name*/) {
     return false;
 }
 
+bool give_usual_mode(int /*file*/) {
+    return true;
+}
+
 bool give_what_the_old_had(int /*file*/, int /*old*/, unsigned long /*mode*/, long /*owner*/,
                            long /*group*/) {
     return true;
