@@ -33,7 +33,7 @@ std::size_t whole_lines(const char* bytes, std::size_t wrote) {
     return wrote;
 }
 
-// After a failed write in place: the old bytes back over the `wrote` new
+// After a failed write, cut or flush in place: the old bytes back over the `wrote` new
 // ones, and the old length; or, where the old bytes could not be kept, the
 // listing cut back to the whole records that got out, so that it holds no
 // record in part.
@@ -65,8 +65,11 @@ bool write_in_place(listing& out, const char* bytes, std::size_t size) {
     }
     if (done) {
         std::size_t wrote = 0;
+        // Flushed before the cut: until the cut, the old bytes past the new
+        // ones are still there to be put back after a failure.
         done = write_counting(out.file, bytes, size, wrote) &&
-               (!out.cut || size >= old_length || truncate_file(out.file, size));
+               (!out.cut ||
+                (flush_to_disk(out.file) && (size >= old_length || truncate_file(out.file, size))));
         if (!done && out.cut)
             put_back(out, bytes, wrote, kept_length, old_length);
     }

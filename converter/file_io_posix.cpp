@@ -86,17 +86,6 @@ bool make_new_file(const char* name, listing& out) {
     return make_named_file(name, out);
 }
 
-// Has the new file's bytes on the disk before it takes the old one's name,
-// so that a power cut cannot leave an empty listing under it.  A file
-// system that keeps nothing (EINVAL) has nothing to wait for.
-bool flush_to_disk(int file) {
-    int result = 0;
-    do {
-        result = fsync(file);
-    } while (result != 0 && errno == EINTR);
-    return result == 0 || errno == EINVAL;
-}
-
 // Removes the named new file; says when it stays.  Called with interrupts
 // held, so that the handler and this do not both remove it.
 void unlink_new_file(listing& out) {
@@ -170,6 +159,17 @@ bool truncate_file(int file, std::size_t length) {
         result = ftruncate(file, static_cast<off_t>(length));
     } while (result != 0 && errno == EINTR);
     return result == 0;
+}
+
+// The new file's bytes are on the disk before it takes the old one's name,
+// so that a power cut cannot leave an empty listing under it.  A file
+// system or a file that keeps nothing (EINVAL) has nothing to wait for.
+bool flush_to_disk(int file) {
+    int result = 0;
+    do {
+        result = fsync(file);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 || errno == EINVAL;
 }
 
 bool file_length(int file, std::size_t& length) {

@@ -14,6 +14,9 @@ bool truncate_file(int file, std::size_t length);
 // The length of a file that has one.  false when it cannot be had.
 bool file_length(int file, std::size_t& length);
 
+// Has the file's bytes on the disk.
+bool flush_to_disk(int file);
+
 // Puts the file's position back at its start.
 bool seek_to_start(int file);
 
