@@ -638,12 +638,17 @@ class ReplacesTheListing(unittest.TestCase):
             folder.output.symlink_to(target)
             return [target]
 
+        def relative_link_to_nowhere_yet(folder):
+            folder.output.symlink_to("rom.hex")
+            return [folder.path / "rom.hex"]
+
         cases = {
             "a second name, a hard link": second_name,
             "a symbolic link to a file in another folder": link_elsewhere,
         }
         if WINE is None:
             cases["a symbolic link to a file not made yet"] = link_to_nowhere_yet
+            cases["a relative symbolic link to a file not made yet"] = relative_link_to_nowhere_yet
         for name, make in cases.items():
             with self.subTest(name), Folder(self) as folder:
                 if name.startswith("a symbolic"):
@@ -655,10 +660,11 @@ class ReplacesTheListing(unittest.TestCase):
                 self.assertEqual(folder.run(), (CONVERTED, 0))
                 for place in places:
                     self.assertEqual(place.read_bytes(), listing(), place)
-                self.assertEqual(folder.files(), before)
+                made_here = [place.name for place in places if place.parent == folder.path]
+                self.assertEqual(folder.files(), sorted(set(before) | set(made_here)))
                 self.assertEqual([os.stat(place).st_ino for place in places][:len(inodes)],
                                  inodes)
-                if name.startswith("a symbolic"):
+                if "symbolic link" in name:
                     self.assertTrue(folder.output.is_symlink())
 
     def test_link_to_dev_null(self):
@@ -855,9 +861,8 @@ class OpenFailures(unittest.TestCase):
     def test_output_with_the_inputs_number_on_another_file_system(self):
         # The same number on two file systems is two files: the listing is
         # written.  Two new tmpfs file systems number their files alike, so
-        # the input on one and the listing on the other are linked to from
-        # the folder.
-        skip_unless_full_path_links_followed(self)
+        # the input on one and the listing on the other, both mounted in the
+        # folder, are linked to from it by relative links.
         if WINE is not None:
             self.skipTest("Wine gives a volume serial number only to the file system that "
                           "holds its drives (every other one, tmpfs or not, gets 0), and there "
@@ -887,8 +892,8 @@ class OpenFailures(unittest.TestCase):
                 if target.stat().st_ino != image.stat().st_ino:
                     self.skipTest("no file on the second tmpfs got the input's number")
                 self.assertNotEqual(target.stat().st_dev, image.stat().st_dev)
-                folder.input.symlink_to(image)
-                folder.output.symlink_to(target)
+                folder.input.symlink_to("image/Romfile.COE")
+                folder.output.symlink_to("listing/Romfile.HEX")
                 self.assertEqual(folder.run(), (CONVERTED, 0))
                 self.assertTrue(folder.output.is_symlink())
                 self.assertEqual(target.read_bytes(), listing())
@@ -1284,6 +1289,15 @@ class PermissionFailures(unittest.TestCase):
             folder.output.chmod(0o600)
             self.assertEqual(folder.listing(), listing()[:100 * RECORD])
             self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX", "listing.hex"])
+
+    def test_read_only_input(self):
+        # The run only reads Romfile.COE: one that may not be written
+        # converts, and stays as it was.
+        with UserFolder(self, self.user) as folder:
+            folder.input.write_bytes(GOOD)
+            folder.input.chmod(0o444)
+            self.assertEqual(folder.run(), (CONVERTED, 0))
+            self.assertEqual(folder.listing(), listing())
 
     def test_unreadable_input(self):
         for old_listing in (None, b"12345\r\n"):
@@ -2012,6 +2026,214 @@ class ConsoleMessages(unittest.TestCase):
                     self.assertEqual(screen_lines(got), [in_utf8(message).rstrip(b"\r\n "), b""],
                                      "the terminal got %r" % got)
                     self.assertEqual(got_status, status)
+
+
+class WindowsReplace(unittest.TestCase):
+    """The Windows build puts the new listing in place of the old one with
+    ReplaceFileW: the listing becomes another file, and a run waits a
+    moment for a listing that another program holds.  The new file is
+    marked to be deleted when it is closed until it is whole, so that a
+    run that ends any way at all, killed included, leaves none behind."""
+
+    def setUp(self):
+        if WINE is None:
+            self.skipTest("not a Windows build run by Wine: these are the Windows calls' cases")
+
+    @staticmethod
+    def new_files(folder):
+        return [name for name in folder.files() if name.startswith("Romfile.HEX.new-")]
+
+    def start_waiting(self, folder, feed):
+        """Starts the program on a Romfile.COE that is a FIFO, `feed` its
+        writing end, and gives it the first 50 data lines; returns the
+        program once it has made its new file and waits for the rest."""
+        process = subprocess.Popen(folder.command, cwd=folder.path, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        feed.append(open(folder.input, "wb"))
+        feed[0].write(coe(HEADER + data_lines()[:50]))
+        feed[0].flush()
+        deadline = time.monotonic() + 60
+        while not self.new_files(folder):
+            self.assertLess(time.monotonic(), deadline, "no new listing made")
+            self.assertIsNone(process.poll(), "the program ended before it made its new file")
+            time.sleep(0.01)
+        return process
+
+    @staticmethod
+    def give_the_rest(feed):
+        feed[0].write(coe(data_lines()[50:]))
+        feed[0].close()
+
+    @staticmethod
+    def end(process, feed):
+        for opened in feed:
+            try:
+                opened.close()
+            except OSError:
+                pass  # nobody reads it any more
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+
+    @staticmethod
+    def holder_processes(folder):
+        """The Windows processes in `folder` that hold the listing: Wine's
+        cmd and the ping it runs."""
+        found = []
+        for entry in Path("/proc").iterdir():
+            try:
+                if not entry.name.isdigit() or os.readlink(entry / "cwd") != str(folder.path):
+                    continue
+                first = (entry / "cmdline").read_bytes().split(b"\0")[0].split(b" ")[0]
+            except OSError:
+                continue  # ended, or not ours to look at
+            name = re.split(rb"[\\/]", first)[-1].lower()
+            if name in (b"cmd.exe", b"ping", b"ping.exe"):
+                found.append(int(entry.name))
+        return found
+
+    def hold_listing(self, folder):
+        """Has Wine's cmd hold Romfile.HEX open, shared for reading alone,
+        as the input of a ping that lasts a minute; returns once it holds
+        it, as its output in held.txt shows."""
+        holder = subprocess.Popen(
+            WINE[0] + ["cmd", "/c", "ping -n 60 127.0.0.1 <Romfile.HEX >held.txt"],
+            cwd=folder.path, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        held = folder.path / "held.txt"
+        deadline = time.monotonic() + 60
+        while not (held.exists() and held.stat().st_size > 0):
+            if time.monotonic() > deadline or holder.poll() is not None:
+                self.release(folder, holder)
+                self.fail("Wine's cmd did not start the ping that holds the listing")
+            time.sleep(0.01)
+        return holder
+
+    def release(self, folder, holder):
+        for pid in self.holder_processes(folder):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        try:
+            holder.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            holder.kill()
+            holder.wait()
+
+    def test_held_listing_waited_for(self):
+        # Another program holds the old listing open, without letting it be
+        # removed, from before the run writes its listing: the run tries the
+        # replace again for about a second.  Released after 0.3 s, the
+        # listing is replaced; held on, the run fails and leaves the old
+        # listing as it was, and neither its new file nor any other.
+        for name, release_after in (("for a moment", 0.3), ("for longer than the run waits",
+                                                             None)):
+            with self.subTest(name), Folder(self) as folder:
+                folder.put_old_listing()
+                os.mkfifo(folder.input)
+                before = folder.listing_state()
+                feed = []
+                process = holder = None
+                try:
+                    process = self.start_waiting(folder, feed)
+                    holder = self.hold_listing(folder)
+                    self.give_the_rest(feed)
+                    if release_after is not None:
+                        time.sleep(release_after)
+                        self.assertIsNone(process.poll(), "the run did not wait for the listing")
+                        self.assertEqual(folder.listing_state(), before)
+                        self.release(folder, holder)
+                    said = process.communicate(timeout=120) + (process.returncode,)
+                finally:
+                    if holder is not None:
+                        self.release(folder, holder)
+                    if process is not None:
+                        self.end(process, feed)
+                self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX", "held.txt"])
+                if release_after is None:
+                    self.assertEqual(said, (WRITE_FAILED, b"", 1))
+                    self.assertEqual(folder.listing_state(), before)
+                else:
+                    self.assertEqual(said, (CONVERTED, b"", 0))
+                    self.assertEqual(folder.listing(), listing())
+
+    def test_old_listing_removed_while_the_run_works(self):
+        # The old listing is removed after the run made its new file and
+        # before it puts it in place: there is nothing to replace, and the
+        # new file takes the name all the same.
+        with Folder(self) as folder:
+            folder.put_old_listing()
+            os.mkfifo(folder.input)
+            feed = []
+            process = None
+            try:
+                process = self.start_waiting(folder, feed)
+                folder.output.unlink()
+                self.give_the_rest(feed)
+                said = process.communicate(timeout=120) + (process.returncode,)
+            finally:
+                if process is not None:
+                    self.end(process, feed)
+            self.assertEqual(said, (CONVERTED, b"", 0))
+            self.assertEqual(folder.listing(), listing())
+            self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
+
+    def test_killed_run_leaves_no_new_file(self):
+        # Killed outright while it waits for its input, the run has no say:
+        # the new file goes because it was marked to be deleted when closed,
+        # and the Wine server closes the files of a process that ends.
+        for old in (False, True):
+            with self.subTest(old_listing=old), Folder(self) as folder:
+                if old:
+                    folder.put_old_listing()
+                os.mkfifo(folder.input)
+                before = folder.listing_state()
+                feed = []
+                process = None
+                try:
+                    process = self.start_waiting(folder, feed)
+                    for pid in program_processes(process, folder):
+                        os.kill(pid, signal.SIGKILL)
+                    stdout, stderr = process.communicate(timeout=120)
+                finally:
+                    if process is not None:
+                        self.end(process, feed)
+                self.assertEqual((stdout, stderr), (b"", b""))
+                deadline = time.monotonic() + 60
+                while self.new_files(folder) and time.monotonic() < deadline:
+                    time.sleep(0.01)  # the Wine server may close them a moment later
+                self.assertEqual(folder.files(),
+                                 ["Romfile.COE"] + (["Romfile.HEX"] if old else []))
+                self.assertEqual(folder.listing_state(), before)
+
+    def test_standard_stream_listing_refused_in_cmd(self):
+        # `romconv > Romfile.HEX` in Windows' command interpreter, and the
+        # like: the listing is where a message goes, opened by cmd, which
+        # lets others read it but not write it.  The run cannot open it,
+        # says so, and replaces nothing: the listing is the file it was, and
+        # holds what cmd left in it and the message sent to it.  Each case:
+        # the redirection; what the run says on the pipe; the listing.
+        launcher, exe, rest = WINE
+        cases = {
+            ">": (b"", OUTPUT_OPEN),
+            ">>": (b"", OLD_LISTING + OUTPUT_OPEN),
+            "2>": (OUTPUT_OPEN, b""),
+            "2>>": (OUTPUT_OPEN, OLD_LISTING),
+        }
+        for redirection, (said, left) in cases.items():
+            with self.subTest(redirection), Folder(self) as folder:
+                folder.input.write_bytes(GOOD)
+                folder.put_old_listing()
+                shutil.copyfile(exe, folder.path / "romconv.exe")
+                inode = os.stat(folder.output).st_ino
+                run_here = " ".join(["romconv.exe"] + rest) + " %sRomfile.HEX" % redirection
+                done = subprocess.run(launcher + ["cmd", "/c", run_here], cwd=folder.path,
+                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+                self.assertEqual((done.stdout, done.returncode), (said, 1), done.stderr)
+                self.assertEqual(folder.listing(), left)
+                self.assertEqual(os.stat(folder.output).st_ino, inode)
+                self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX", "romconv.exe"])
 
 
 def split_wine(command):
