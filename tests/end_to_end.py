@@ -5,6 +5,7 @@ listing left behind and that the input was not touched.
 
 Usage: end_to_end.py [--class CLASS]... COMMAND [ARG...]
        end_to_end.py --list-classes
+       end_to_end.py --help
   COMMAND runs the program (for instance `wine romconv.exe`); without one,
   the ROMCONV_COMMAND environment variable holds it, split like a shell would.
   A word of it that names an existing file or folder by a relative path
@@ -17,8 +18,9 @@ Usage: end_to_end.py [--class CLASS]... COMMAND [ARG...]
   more than once, of each class named.  --list-classes prints the names of
   the classes, one a line.
 
-  Exit status: 0 when every case that ran passed, 1 when one failed, and
-  77 (SKIPPED) when every case was skipped; each skip says why.  With the
+  Exit status: 0 when every case that ran passed, 1 when one failed, 2
+  when COMMAND cannot be run (said before any case runs), and 77 (SKIPPED)
+  when every case was skipped; each skip says why.  With the
   environment variable CI set (to anything but empty), a case that would be
   skipped because a tool it needs is not installed fails instead.
 """
@@ -2266,6 +2268,20 @@ def from_here(command):
             and os.path.exists(word) else word for word in command]
 
 
+def command_problem(command):
+    """Why `command` cannot run the program, before any case tries it: its
+    first word is no program that can be run, or a program file it names
+    (a .exe, a .wasm, a .js) is not there.  None when it looks runnable."""
+    if command[0].startswith("-"):
+        return "unknown option %s (--help tells the usage)" % command[0]
+    if shutil.which(command[0]) is None:
+        return "cannot run %s: no such program, or it may not be run" % command[0]
+    for word in command[1:]:
+        if word.lower().endswith((".exe", ".wasm", ".js")) and not os.path.isfile(word):
+            return "cannot run %s: no such file %s" % (shlex.join(command), word)
+    return None
+
+
 def behaviour_classes():
     """The classes of cases, in the order they stand here."""
     return [value for value in globals().values()
@@ -2275,6 +2291,9 @@ def behaviour_classes():
 def main():
     global PROGRAM, WINE
     args = sys.argv[1:]
+    if args and args[0] in ("--help", "-h"):
+        print(__doc__.strip())
+        return
     if args == ["--list-classes"]:
         for case_class in behaviour_classes():
             print(case_class.__name__)
@@ -2290,6 +2309,10 @@ def main():
     PROGRAM = from_here(args or shlex.split(os.environ.get("ROMCONV_COMMAND", "")))
     if not PROGRAM:
         sys.exit(__doc__)
+    problem = command_problem(PROGRAM)
+    if problem:
+        print("end_to_end.py: %s" % problem, file=sys.stderr)
+        sys.exit(2)
     WINE = split_wine(PROGRAM)
     if WINE is not None:
         PROGRAM = WINE[0] + [WINE[1]] + WINE[2]
