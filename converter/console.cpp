@@ -1,22 +1,11 @@
+// What console does the same on every system.  How a message reaches a
+// console or terminal is in console_posix.cpp and console_win32.cpp.
+
 #include "console.h"
-
-#include "file_io.h"
-
-#ifdef _WIN32
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-#else
-#include <cstdlib>
-
-#include <unistd.h>
-#endif
 
 namespace romconv {
 
 namespace {
-
-// The one letter of the messages outside ASCII, as they hold it.
-constexpr char ring_a = '\217';
 
 char ascii_lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -59,62 +48,5 @@ char* show_bytes(const char* bytes, std::size_t size, char* into) {
     }
     return into;
 }
-
-#ifdef _WIN32
-
-bool write_message(const char* text, std::size_t size) {
-    const HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
-    DWORD mode = 0;
-    if (console != INVALID_HANDLE_VALUE && console != nullptr &&
-        GetConsoleMode(console, &mode) != 0) {
-        // One UTF-16 unit a byte, so what the console took is as many bytes
-        // of the text; whatever it did not take goes out as bytes.
-        wchar_t wide[64];
-        while (size > 0) {
-            DWORD count = 0;
-            while (count < size && count < sizeof wide / sizeof wide[0]) {
-                const char c = text[count];
-                wide[count] = c == ring_a ? L'\u00C5' : static_cast<unsigned char>(c);
-                ++count;
-            }
-            DWORD shown = 0;
-            if (WriteConsoleW(console, wide, count, &shown, nullptr) == 0 || shown == 0)
-                break;
-            text += shown;
-            size -= shown;
-        }
-    }
-    return write_all(standard_output, text, size);
-}
-
-#else
-
-bool write_message(const char* text, std::size_t size) {
-    if (isatty(standard_output) == 0 ||
-        !locale_is_utf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG")))
-        return write_all(standard_output, text, size);
-    // At most two bytes for each one: a message goes out in a single write.
-    char utf8[128];
-    while (size > 0) {
-        std::size_t taken = 0;
-        std::size_t used = 0;
-        while (taken < size && used + 2 <= sizeof utf8) {
-            const char c = text[taken++];
-            if (c == ring_a) {
-                utf8[used++] = '\xC3';
-                utf8[used++] = '\x85';
-            } else {
-                utf8[used++] = c;
-            }
-        }
-        if (!write_all(standard_output, utf8, used))
-            return false;
-        text += taken;
-        size -= taken;
-    }
-    return true;
-}
-
-#endif
 
 }  // namespace romconv

@@ -9,11 +9,17 @@
 //
 // Bytes from the input that a message quotes are shown in plain ASCII, so
 // that every one of them can be read and told apart.
+//
+// console.cpp holds what is the same everywhere; console_posix.cpp and
+// console_win32.cpp how each system shows a message.
 #pragma once
 
 #include <cstddef>
 
 namespace romconv {
+
+// The one letter of the messages outside ASCII, as they hold it.
+inline constexpr char ring_a = '\217';
 
 // Writes `text` to standard output.  A Windows console gets it as UTF-16, a
 // terminal whose locale names UTF-8 gets the letter in UTF-8, and anything

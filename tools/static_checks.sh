@@ -12,12 +12,14 @@ cd "$(dirname "$0")/.."
 
 sources=(converter/main.cpp converter/line_input.cpp converter/hex_records.cpp converter/file_io.cpp
          converter/file_io_posix.cpp converter/process_posix.cpp converter/console.cpp
+         converter/console_posix.cpp
          fuzz/fuzz_conversion.cpp)
 echo "== clang-format"
 clang-format --dry-run -Werror converter/*.cpp converter/*.h fuzz/*.cpp tests/*.cpp
 echo "== cppcheck"
 cppcheck --enable=warning,style,performance,portability --error-exitcode=1 --inline-suppr \
          --std=c++20 --quiet -I converter "${sources[@]}" converter/file_io_win32.cpp converter/process_wasi.cpp \
+         converter/console_win32.cpp \
          tests/failing_close.cpp
 
 echo "== clang-tidy"
