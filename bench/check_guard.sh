@@ -2,7 +2,7 @@
 # Shows that the guard, `bash bench/run.sh --check`, catches a program that
 # does more work than it needs: it must fail, naming the bound, for two
 # copies of the floor, one with a busy loop added to every record (more than
-# 1.5x the floor's instructions on the example) and one that reads the
+# 1.45x the floor's instructions on the example) and one that reads the
 # whole input (the 1 GiB input then costs far more than the example).
 #
 #   bash bench/check_guard.sh
@@ -17,14 +17,14 @@ slower() {  # name, line of floor.c, line to put before it
     cmp -s bench/floor.c "$work/$1.c" && { echo "no line '$2' in bench/floor.c" >&2; exit 1; }
     gcc -O2 -static -o "$work/$1" "$work/$1.c"
 }
-slower loop "            write(out, record, sizeof record);" \
+slower loop "            record += word;" \
     "            for (volatile int spin = 0; spin < 50; ++spin) {}"
-slower whole "    int out = open(\"Romfile.HEX\", O_WRONLY | O_CREAT | O_TRUNC, 0666);" \
+slower whole "    close(in);" \
     "    for (char rest[4096]; read(in, rest, sizeof rest) > 0;) {}"
 
 status=0
-for try in "loop:more than 1.5x the floor's instructions on the example" \
-           "whole:the 1 GiB input costs more than 2% more instructions"; do
+for try in "loop:more than 1.45x the floor's instructions on the example" \
+           "whole:the 1 GiB input costs more than 1.5% more instructions"; do
     name=${try%%:*} bound=${try#*:}
     if said=$(bash bench/run.sh --check "$work/$name"); then
         echo "the guard let the $name program through:"

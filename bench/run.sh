@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Times the release romconv against the floor: bench/floor.c, a minimal
-# static C program that makes the same system calls (open, read, one write
-# per record).  Every figure is given beside the floor's, measured in the
-# same run, and as a ratio to it.  For information, the table also times
-# romconv.wasm under Node.js, the whole run, Node's start included; it is
-# held to no bound.
+# static C program that replaces the listing in the same durable way (open
+# and read the input, one write of the whole listing into a file without a
+# name, fsync, link it to a name and rename that over Romfile.HEX).  Every
+# figure is given beside the floor's, measured in the same run, and as a
+# ratio to it.  For information, the table also times romconv.wasm under
+# Node.js, the whole run, Node's start included; it is held to no bound.
 #
 #   bash bench/run.sh [RUNS]      (default 500 timed runs a command)
 #   bash bench/run.sh --check [PROGRAM]
@@ -12,9 +13,10 @@
 # --check is the guard CI runs: it counts, with callgrind alone (the same
 # count on every run, unlike a wall time), the user-space instructions of
 # PROGRAM (default: the release build made here) and of the floor, and
-# fails, naming the bound, when PROGRAM takes more than 1.5x the floor's
+# fails, naming the bound, when PROGRAM takes more than 1.45x the floor's
 # instructions on the example, or when the 1 GiB input costs it more than
-# 2% more instructions than the example.
+# 1.5% more instructions than the example.  The release build takes 1.42x
+# and 1.0% more.
 #
 # Needs hyperfine, valgrind, GNU time and a C compiler with a static C
 # library, and for romconv.wasm the WASI build's clang, libraries and
@@ -99,17 +101,17 @@ if $check; then
     done
     echo "instructions: floor $floor on the example; $program $plain on the example, $huge on 1 GiB"
     failed=0
-    if [ $((plain * 2)) -gt $((floor * 3)) ]; then
-        echo "FAIL: more than 1.5x the floor's instructions on the example ($plain > 1.5 x $floor)"
+    if [ $((plain * 100)) -gt $((floor * 145)) ]; then
+        echo "FAIL: more than 1.45x the floor's instructions on the example ($plain > 1.45 x $floor)"
         failed=1
     fi
-    if [ $((huge * 100)) -gt $((plain * 102)) ]; then
-        echo "FAIL: the 1 GiB input costs more than 2% more instructions than the example" \
-             "($huge > 1.02 x $plain)"
+    if [ $((huge * 1000)) -gt $((plain * 1015)) ]; then
+        echo "FAIL: the 1 GiB input costs more than 1.5% more instructions than the example" \
+             "($huge > 1.015 x $plain)"
         failed=1
     fi
     if [ $failed -eq 0 ]; then
-        echo "within both bounds: at most 1.5x the floor on the example, at most 2% more on 1 GiB"
+        echo "within both bounds: at most 1.45x the floor on the example, at most 1.5% more on 1 GiB"
     fi
     exit $failed
 fi
