@@ -1,8 +1,9 @@
 // Runs romconv.wasm, inlined in this page, on the file a person picks or
-// drops: the file goes in as Romfile.COE in a folder that holds only it, the
-// program runs with no arguments, and the page shows what it said, its exit
-// status and, after a finished run, the listing as a plot with a button that
-// saves it.  Nothing leaves the page: the folder lives in memory.
+// drops: the part of the file the program can read goes in as Romfile.COE in
+// a folder that holds only it, the program runs with no arguments, and the
+// page shows what it said, what that means, its exit status and, after a
+// finished run, the listing as a plot with a button that saves it.  Nothing
+// leaves the page: the folder lives in memory.
 
 import { ConsoleStdout, File, OpenFile, PreopenDirectory, WASI } from "@bjorn3/browser_wasi_shim";
 
@@ -11,6 +12,20 @@ const output_name = "Romfile.HEX";
 const words = 1024;
 const word_max = 0xfffff; // a word is 20 bits
 const svg_ns = "http://www.w3.org/2000/svg";
+
+// The most of a file the program can look at, so the only part of it the
+// page reads and gives it: whatever follows cannot change the run, and a
+// file of any size costs what the example does.  The program reads the
+// three header lines, the 128 data lines and one line more; a line is at
+// most 254 characters and its CR LF, or a piece of 255 and the character
+// after it, looked at; in UTF-16 a character is two bytes, behind a mark of
+// two; and the reader reads ahead a chunk of 4096 bytes.
+const lines_read = 3 + 128 + 1;
+const characters_a_line = 256;
+const bytes_a_character = 2;
+const mark_bytes = 2;
+const read_ahead = 4096;
+const input_bytes_max = mark_bytes + lines_read * characters_a_line * bytes_a_character + read_ahead;
 
 // The program's bytes, base64 in a data block of the page.
 function program_bytes() {
@@ -35,8 +50,9 @@ function joined(chunks) {
     return all;
 }
 
-// One run of the program on `input` (the bytes of the file): its exit status,
-// standard output and standard error, and the listing it left, if any.
+// One run of the program on `input` (the bytes it may read of the file):
+// its exit status, standard output and standard error, and the listing it
+// left, if any.
 async function run_program(input) {
     const stdout = [];
     const stderr = [];
@@ -101,6 +117,87 @@ function word_text(bytes) {
     return text;
 }
 
+// What each of the program's messages means: the table of README's
+// Messages section, in its words (its links and code marks left off).
+// `shape` picks out the message a run gave, as the page shows it.
+const meanings = [
+    {
+        shape: /^Romfile\.COE converted to Romfile\.HEX $/,
+        message: "Romfile.COE converted to Romfile.HEX  (ends in a space)",
+        meaning: "all 1024 words were written (the status does not hang on the message: it is the same when nobody reads it, as on a pipe whose reader has gone)",
+        status: "0, or 2 after the warning",
+    },
+    {
+        shape: /^ADVARSEL! ORD \d+ FRA LINJE \d+ ER IKKE 5 HEX-CIFRE: /,
+        message: "ADVARSEL! ORD n FRA LINJE m ER IKKE 5 HEX-CIFRE: \"word\", then  (k ORD I ALT) when there are k > 1 such words",
+        meaning: "WARNING! WORD n FROM LINE m IS NOT 5 HEX DIGITS: word n of the listing (its line in Romfile.HEX), from input line m (counted as for LINJE n below), is not exactly five hex digits (0-9, A-F, a-f). It is shown as written, printable ASCII as it stands but \" and \\, which like every other byte show as \\xHH (upper-case digits). The first such word is named, k counts them all. A NUL ends a word where it stands, so the word shown is the part before it (\"4\", or \"\" when the NUL comes first; see Input); a Romfile.COE in UTF-16 without a byte-order mark gives 1024 empty words, \"\" (1024 ORD I ALT): save it with a mark, or as ANSI or UTF-8 (see Input). On standard error, before the message, after any run, a failed one too",
+        status: "2 when the listing was finished: it will not load as it is; 1 when the run failed",
+    },
+    {
+        shape: /^FEJL! INDFIL KUNNE IKKE \u00c5BNES$/,
+        message: "FEJL! INDFIL KUNNE IKKE \u00c5BNES",
+        meaning: "ERROR! INPUT FILE COULD NOT BE OPENED: no readable Romfile.COE here (missing, unreadable, a folder)",
+        status: "1",
+    },
+    {
+        shape: /^FEJL! UDFIL KUNNE IKKE \u00c5BNES$/,
+        message: "FEJL! UDFIL KUNNE IKKE \u00c5BNES",
+        meaning: "ERROR! OUTPUT FILE COULD NOT BE OPENED: Romfile.HEX cannot be opened for writing (a folder, a read-only file, none yet in a folder where you may not create files), is Romfile.COE itself under another name (a link) or cannot be told apart from it, or, where it would be written in place, is where the messages go (see Output)",
+        status: "1",
+    },
+    {
+        shape: /^FEJL! INDFIL ER FOR KORT$/,
+        message: "FEJL! INDFIL ER FOR KORT",
+        meaning: "ERROR! INPUT FILE IS TOO SHORT: the input ended before all 128 data lines were read, as it does under fewer than three header lines (see Input); how it differs from a wrong format: Cases that are hard to guess",
+        status: "1",
+    },
+    {
+        shape: /^FEJL! FORKERT FORMAT I INDFIL, LINJE \d+$/,
+        message: "FEJL! FORKERT FORMAT I INDFIL, LINJE n",
+        meaning: "ERROR! WRONG FORMAT IN INPUT FILE, LINE n: line n (counted from 1, header lines and 255-character pieces included) lacks a separator, is empty, or has its first comma before its third character",
+        status: "1",
+    },
+    {
+        shape: /^FEJL! UDFIL KUNNE IKKE SKRIVES$/,
+        message: "FEJL! UDFIL KUNNE IKKE SKRIVES",
+        meaning: "ERROR! OUTPUT FILE COULD NOT BE WRITTEN: the new listing could not be made (disk full, no files left), written (disk full, file-size limit), flushed to the disk, closed, given what the old one had (see Output) or put in its place; or, written in place, it could not be cut to its length",
+        status: "1",
+    },
+    {
+        shape: /^ADVARSEL! KUNNE IKKE FJERNE /,
+        message: "ADVARSEL! KUNNE IKKE FJERNE name",
+        meaning: "WARNING! COULD NOT REMOVE name: after a failure, the run's new file name (Romfile.HEX.new-N-X) could not be removed; it is no listing to load, and may be deleted. On standard error, before the message",
+        status: "1",
+    },
+];
+
+function meaning_of(line) {
+    const found = meanings.find((entry) => entry.shape.test(line));
+    return found === undefined ? "This message is not in the table below." : found.meaning;
+}
+
+// The table of meanings, in the page for whoever has no README at hand.
+function fill_meanings() {
+    const body = document.getElementById("meanings-body");
+    for (const entry of meanings) {
+        const row = document.createElement("tr");
+        for (const text of [ entry.message, entry.meaning, entry.status ]) {
+            const cell = document.createElement("td");
+            cell.textContent = text;
+            row.append(cell);
+        }
+        body.append(row);
+    }
+}
+
+// The warning about a word, said for the word it names.
+function word_warning_here(line) {
+    const found = /^ADVARSEL! ORD (\d+) FRA LINJE (\d+) ER IKKE 5 HEX-CIFRE: /.exec(line);
+    if (found === null)
+        return "";
+    return `Here: word ${found[1]} of the listing (line ${found[1]} of Romfile.HEX) comes from line ${found[2]} of your file and is not five hex digits, so a simulator or synthesis tool loads it wrong or not at all. Correct that line and convert it again.`;
+}
+
 function status_text(status) {
     switch (status) {
     case 0:
@@ -144,6 +241,21 @@ function hex_value(word) {
     return parseInt(String.fromCharCode(...word), 16);
 }
 
+// A file that the program read byte for byte though it looks like UTF-16
+// without a byte-order mark: a NUL after every other byte (or before).
+function looks_like_utf16(input) {
+    const length = Math.min(input.length, 512) & ~1;
+    if (length < 4)
+        return false;
+    let low_first = true;
+    let high_first = true;
+    for (let i = 0; i < length; i += 2) {
+        low_first = low_first && input[i + 1] === 0 && input[i] !== 0;
+        high_first = high_first && input[i] === 0 && input[i + 1] !== 0;
+    }
+    return low_first || high_first;
+}
+
 function svg(name, attributes) {
     const element = document.createElementNS(svg_ns, name);
     for (const [key, value] of Object.entries(attributes))
@@ -151,42 +263,79 @@ function svg(name, attributes) {
     return element;
 }
 
-// Draws the listing: value against address, one point a word; a word that is
-// not five hex digits is a red bar the height of the plot, named in its
-// tooltip and, when it has the focus, in the line under the plot.
+function address_text(address) {
+    return address.toString(16).toUpperCase().padStart(3, "0");
+}
+
+let drawn_listing = null; // what the plot shows, drawn again when its width changes
+let drawn_width = 0;
+
+// Draws the listing in CSS pixels at the width the page gives it: value
+// against address, one point a word; a word that is not five hex digits is
+// a black bar the height of the plot, named for assistive technology, in
+// its tooltip, in the list under the plot and, when it has the focus, in
+// the line under the plot.  Each bar keeps its focus ring inside the
+// frame's margin, clear of the labels.
 function draw_listing(listing) {
+    drawn_listing = listing;
     const plot = document.getElementById("plot");
     const note = document.getElementById("plot-note");
-    const width = 1024;
-    const height = 240;
-    const left = 56;
-    const top = 8;
-    const bottom = 24;
+    const list = document.getElementById("odd-list");
+    const section = document.getElementById("plot-section");
+    section.hidden = false;
+    drawn_width = section.clientWidth;
+    const full = Math.max(200, Math.floor(drawn_width));
+    // The value labels stand left of the plot and the address labels under
+    // it, outside the drawing, as the page's own text: so their contrast
+    // with the ground can be told, and no focus ring reaches them.  The
+    // drawing keeps a margin round the frame for the rings.
+    const gutter = 50;
+    const under = 18;
+    const margin = 6;
+    const drawing = full - gutter;
+    const width = drawing - 2 * margin;
+    const height = Math.round(Math.min(260, Math.max(160, width * 0.45)));
+    const top = margin;
     plot.replaceChildren();
-    plot.setAttribute("viewBox", `0 0 ${left + width + 24} ${top + height + bottom}`);
+    list.replaceChildren();
+    plot.setAttribute("viewBox", `0 0 ${drawing} ${height + 2 * margin}`);
+    plot.setAttribute("width", drawing);
+    plot.setAttribute("height", height + 2 * margin);
+    const box = document.getElementById("plot-box");
+    box.style.paddingLeft = `${gutter}px`;
+    box.style.paddingBottom = `${under}px`;
     const y_of = (value) => top + height - (value / word_max) * height;
-    const x_of = (address) => left + address * (width / words);
+    const x_of = (address) => margin + (address + 0.5) * (width / words);
 
-    const axes = svg("g", { class: "axes" });
-    axes.append(svg("rect", { x: left, y: top, width, height, class: "frame" }));
-    for (const value of [0, 0x80000, word_max]) {
-        const label = svg("text", { x: left - 6, y: y_of(value) + 4, "text-anchor": "end" });
-        label.textContent = value.toString(16).toUpperCase().padStart(5, "0");
-        axes.append(label);
-    }
-    for (const address of [0, 256, 512, 768, 1023]) {
-        const label = svg("text", { x: x_of(address), y: top + height + 16, "text-anchor": "middle" });
-        label.textContent = address.toString(16).toUpperCase().padStart(3, "0");
-        axes.append(label);
-    }
+    const labels = document.getElementById("plot-labels");
+    labels.replaceChildren();
+    const label = (text, x, y, anchor) => {
+        const element = document.createElement("span");
+        element.textContent = text;
+        element.style.left = `${x}px`;
+        element.style.top = `${y}px`;
+        element.className = `label ${anchor}`;
+        labels.append(element);
+    };
+    const axes = svg("g", { class: "axes", "aria-hidden": "true" });
+    axes.append(svg("rect", { x: margin, y: top, width, height, class: "frame" }));
+    for (const value of [0, 0x80000, word_max])
+        label(value.toString(16).toUpperCase().padStart(5, "0"), gutter - 6, Math.max(7, y_of(value)), "end middle");
+    const address_labels = width < 400 ? [0, 512, 1023] : [0, 256, 512, 768, 1023];
+    address_labels.forEach((address, index) => {
+        const anchor = index === 0 ? "start" : index === address_labels.length - 1 ? "end" : "centre";
+        label(address_text(address), gutter + x_of(address), height + 2 * margin + 2, anchor);
+    });
     plot.append(axes);
 
+    const points = svg("g", { class: "points", "aria-hidden": "true" });
+    plot.append(points);
     const all = listing_words(listing);
     let odd = 0;
     all.forEach((word, address) => {
         const value = hex_value(word);
         if (value !== null) {
-            plot.append(svg("circle", {
+            points.append(svg("circle", {
                 class: "word",
                 cx: x_of(address),
                 cy: y_of(value),
@@ -196,20 +345,28 @@ function draw_listing(listing) {
             return;
         }
         ++odd;
-        const name = `Word ${address + 1} (address ${address.toString(16).toUpperCase().padStart(3, "0")}) is "${word_text(word)}", not five hex digits`;
-        const mark = svg("g", { class: "word odd", tabindex: 0, "data-address": address, "aria-label": name });
+        const name = `Word ${address + 1} (address ${address_text(address)}) is "${word_text(word)}", not five hex digits`;
+        const x = x_of(address);
+        const mark = svg("g", {
+            class: "word odd", role: "img", tabindex: 0, "data-address": address, "aria-label": name,
+        });
         const title = svg("title", {});
         title.textContent = name;
-        mark.append(title, svg("rect", { x: x_of(address) - 1.5, y: top, width: 3, height }));
+        mark.append(title,
+                    svg("rect", { class: "ring", x: x - 4, y: top - 4, width: 8, height: height + 8, rx: 2 }),
+                    svg("rect", { class: "bar", x: x - 1.5, y: top, width: 3, height }));
         mark.addEventListener("focus", () => { note.textContent = name; });
         mark.addEventListener("blur", () => { note.textContent = ""; });
         plot.append(mark);
+        const item = document.createElement("li");
+        item.textContent = name;
+        list.append(item);
     });
     note.textContent = "";
     document.getElementById("plot-caption").textContent = odd === 0
         ? `${all.length} words, every one five hex digits.`
-        : `${all.length} words; ${odd} not five hex digits, marked in red (hover over one, or Tab to it).`;
-    document.getElementById("plot-section").hidden = false;
+        : `${all.length} words; ${odd} not five hex digits, marked by black bars (hover over one, or Tab to it) and listed below the plot.`;
+    document.getElementById("odd-words").hidden = odd === 0;
 }
 
 let saved_listing = null;
@@ -228,64 +385,127 @@ function save_listing() {
     setTimeout(() => URL.revokeObjectURL(url), 60000);
 }
 
-function show_run(name, result) {
-    document.getElementById("file-name").textContent = name;
-    document.getElementById("message").textContent = message_text(result.stdout);
-    const warning = document.getElementById("warning");
-    warning.textContent = message_text(result.stderr);
-    document.getElementById("warning-row").hidden = result.stderr.length === 0;
-    document.getElementById("status").textContent = status_text(result.status);
-    const save = document.getElementById("save");
-    if (finished(result.status) && result.listing !== null) {
-        saved_listing = result.listing;
-        save.hidden = false;
-        draw_listing(result.listing);
+function lines_of(text) {
+    return text === "" ? [] : text.split("\n");
+}
+
+// Shows the lines of a message, each with what it means under it (for a
+// word, first what it means here).
+function show_lines(samp_id, meaning_id, text) {
+    document.getElementById(samp_id).textContent = text;
+    const where = document.getElementById(meaning_id);
+    where.replaceChildren();
+    for (const line of lines_of(text)) {
+        const here = word_warning_here(line);
+        if (here !== "") {
+            const said = document.createElement("p");
+            said.textContent = here;
+            where.append(said);
+        }
+        const meaning = document.createElement("p");
+        meaning.textContent = meaning_of(line);
+        where.append(meaning);
     }
+}
+
+// The end of a run: what it showed, said once for assistive technology in
+// reading order, without the labels or the button.
+function shown_run(said) {
+    document.getElementById("working").hidden = true;
     document.getElementById("result").hidden = false;
+    document.getElementById("announce").textContent = said.filter((text) => text !== "").join(" ");
     document.body.dataset.state = "done";
     document.body.dataset.runs = String(++runs);
 }
 
-// Everything from a previous run goes before the next one starts.
-function clear_run() {
+function show_run(name, input, result) {
+    document.getElementById("file-name").textContent = name;
+    const message = message_text(result.stdout);
+    const warning = message_text(result.stderr);
+    show_lines("message", "message-meaning", message);
+    show_lines("warning", "warning-meaning", warning);
+    document.getElementById("warning-row").hidden = result.stderr.length === 0;
+    const status = status_text(result.status);
+    document.getElementById("status").textContent = status;
+    const save = document.getElementById("save");
+    const hint = document.getElementById("hint");
+    hint.hidden = true;
+    if (finished(result.status) && result.listing !== null) {
+        saved_listing = result.listing;
+        save.hidden = false;
+        draw_listing(result.listing);
+        const all = listing_words(result.listing);
+        if (all.every((word) => word.length === 0) && looks_like_utf16(input))
+            hint.hidden = false;
+    }
+    shown_run([ message, warning, status, hint.hidden ? "" : hint.textContent ]);
+}
+
+// Everything from a previous run goes before the next one starts, and the
+// page says at once that it is working on the new one.
+function clear_run(name) {
     saved_listing = null;
+    drawn_listing = null;
     document.getElementById("save").hidden = true;
     document.getElementById("result").hidden = true;
+    document.getElementById("hint").hidden = true;
     document.getElementById("plot-section").hidden = true;
     document.getElementById("plot").replaceChildren();
+    document.getElementById("plot-labels").replaceChildren();
+    document.getElementById("odd-list").replaceChildren();
     document.getElementById("plot-note").textContent = "";
+    document.getElementById("announce").textContent = "";
+    const working = document.getElementById("working");
+    working.textContent = `Converting ${name}\u2026`;
+    working.hidden = false;
     document.body.dataset.state = "running";
+}
+
+function show_failure(name, text) {
+    document.getElementById("file-name").textContent = name;
+    show_lines("message", "message-meaning", "");
+    document.getElementById("warning-row").hidden = true;
+    document.getElementById("status").textContent = text;
+    shown_run([ text ]);
+}
+
+function reason(error) {
+    // The browser's own words, without a full stop of their own: the
+    // sentence they go into has one.
+    const said = error instanceof Error
+        ? (error.message === "" ? error.name : `${error.name}: ${error.message}`)
+        : String(error);
+    return said.replace(/[.\s]+$/, "");
 }
 
 let latest = 0; // the run last asked for
 
 async function convert(file) {
     const run = ++latest;
-    clear_run();
-    let result;
-    let ran = false;
+    clear_run(file.name);
+    let input;
     try {
-        const input = new Uint8Array(await file.arrayBuffer());
-        result = await run_program(input);
-        ran = true;
+        input = new Uint8Array(await file.slice(0, input_bytes_max).arrayBuffer());
     } catch (error) {
-        result = error; // what the shim throws is not always an Error
+        if (run === latest)
+            show_failure(file.name, `The browser could not read the file "${file.name}", so nothing was converted. The browser's reason: ${reason(error)}. Check that the file is still there and that you may read it, or copy it into a folder of your own and pick it again.`);
+        return;
+    }
+    let result;
+    try {
+        result = await run_program(input);
+    } catch (error) {
+        // What the shim throws is not always an Error.
+        if (run === latest)
+            show_failure(file.name, `The program could not be run in this browser, so nothing was converted: ${reason(error)}.`);
+        return;
     }
     // A file given while this one was read has the page now.
-    if (run !== latest)
-        return;
-    if (!ran) {
-        document.getElementById("file-name").textContent = file.name;
-        document.getElementById("message").textContent = "";
-        document.getElementById("warning-row").hidden = true;
-        document.getElementById("status").textContent = `The program could not be run here: ${result}`;
-        document.getElementById("result").hidden = false;
-        document.body.dataset.state = "done";
-        document.body.dataset.runs = String(++runs);
-        return;
-    }
-    show_run(file.name, result);
+    if (run === latest)
+        show_run(file.name, input, result);
 }
+
+fill_meanings();
 
 const pick = document.getElementById("pick");
 pick.addEventListener("change", () => {
@@ -315,10 +535,23 @@ document.addEventListener("drop", (event) => {
         convert(file);
 });
 
+// The plot is drawn in CSS pixels, so that its labels keep their size on a
+// phone: a new width draws it again.
+new ResizeObserver(() => {
+    const width = document.getElementById("plot-section").clientWidth;
+    if (drawn_listing !== null && width !== drawn_width && width > 0) {
+        drawn_width = width;
+        const focused = document.activeElement?.dataset?.address;
+        draw_listing(drawn_listing);
+        if (focused !== undefined)
+            document.querySelector(`#plot .odd[data-address="${focused}"]`)?.focus();
+    }
+}).observe(document.getElementById("plot-section"));
+
 document.getElementById("save").addEventListener("click", save_listing);
 program.then(() => { document.body.dataset.state = "ready"; },
              (error) => {
-                 document.getElementById("status").textContent = `The program could not be loaded: ${error}`;
+                 document.getElementById("status").textContent = `The program could not be loaded in this browser: ${reason(error)}.`;
                  document.getElementById("result").hidden = false;
                  document.body.dataset.state = "broken";
              });

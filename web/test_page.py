@@ -5,17 +5,23 @@ gives it files as a person would, by the file input or by a drop.  Each case
 runs the console program on the same bytes in a fresh folder and checks that
 the page shows its message, its warning and its exit status, draws the
 listing it wrote (1,024 points, the words that are not five hex digits
-marked), offers the listing exactly when the run finished, and saves the
-very same bytes as a real download.  Every case also checks that the page
-made no request beyond its own file.
+marked), says what README says each line means, offers the listing
+exactly when the run finished, and saves the very same bytes as a real
+download.  Beside those: files of 1 GiB and 3 GiB and the worst one the
+page's slice must hold, a file the browser cannot read, the page at a
+phone's width, and what assistive technology gets of it (axe-core, from
+web/node_modules, which web/build.sh installs).  Every case also checks
+that the page made no request beyond its own file.
 
 Usage: /usr/bin/python3 test_page.py [--wasm FILE] [--screenshot FILE] PAGE.html COMMAND [ARG...]
+       /usr/bin/python3 test_page.py --measure PAGE.html COMMAND [ARG...]
   PAGE.html is the page that web/build.sh made; COMMAND runs the console
   program (a native build, or romconv.wasm through its runner), the one the
   page's results are compared with.
   --wasm FILE checks too that the page holds exactly that romconv.wasm.
   --screenshot FILE saves, besides, a picture of the page after it
-  converted the example.
+  converted the example, and one at a phone's width as FILE-phone.png.
+  --measure times the example, 1 GiB and 3 GiB in the page instead.
 Needs chromium, chromium-driver and python3-selenium (Debian's packages);
 without them it says so and exits with 77, which CTest counts as skipped.
 """
@@ -23,6 +29,7 @@ without them it says so and exits with 77, which CTest counts as skipped.
 import base64
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -84,6 +91,84 @@ def utf16_example():
     return b"\xff\xfe" + EXAMPLE.decode("latin-1").encode("utf-16-le")
 
 
+def tricky_words_example():
+    """The example with four words that are not five hex digits: word 1 (at
+    address 0, where a focus ring could cover the axis labels), word 20,
+    which holds a quote, a backslash, an escape and a tab, and word 531,
+    cut short by a NUL; one word a mark, so that a mark drawn at the count
+    of marks so far is drawn at the wrong address."""
+    lines = example_lines()
+    fields = lines[3].split(b",")
+    fields[1] = b" 4G0"
+    lines[3] = b",".join(fields)
+    fields = lines[5].split(b",")
+    fields[6] = b"\x1b\t"
+    fields[7] = b' 4"\\'
+    lines[5] = b",".join(fields)
+    fields = lines[69].split(b",")
+    fields[5] = b" 4\x000"
+    lines[69] = b",".join(fields)
+    return b"\r\n".join(lines)
+
+
+def lower_case_example():
+    """The example in lower case: every word five hex digits, a-f among them."""
+    return EXAMPLE.lower()
+
+
+def utf16_without_mark_example():
+    return EXAMPLE.decode("latin-1").encode("utf-16-le")
+
+
+def worst_at_the_bound():
+    """The most a run reads: UTF-16 behind its mark, every line of the 131
+    that count 254 characters and CR LF, the last word of the last data line
+    in its last characters, and a 132nd line the program reads too; then
+    more that must not matter."""
+    lines = example_lines()[:131]
+    padded = [lines[0].ljust(254, b"x"), lines[1].ljust(254, b"x"), lines[2].ljust(254, b"x")]
+    for line in lines[3:]:
+        head, _, last = line.rpartition(b",")
+        # The last field's last three characters are the word's high part:
+        # spaces go in front of them.
+        padded.append(head + b"," + last.rjust(254 - len(head) - 1))
+    assert all(len(line) == 254 for line in padded)
+    text = b"\r\n".join(padded + [b"y" * 254]) + b"\r\n"
+    return b"\xff\xfe" + text.decode("latin-1").encode("utf-16-le") + b"more, " * 20000
+
+
+def readme_meanings():
+    """README's Messages table: the message, its meaning and its exit status
+    in each row, links as their text and code marks left off, and a pattern
+    of the lines the row stands for (its first code span, with n, m, name
+    and "word" standing for what a run puts there)."""
+    readme = (EXAMPLES.parent / "README.md").read_text(encoding="utf-8")
+    section = readme.split("\n## Messages\n", 1)[1].split("\n#", 1)[0]
+    rows = []
+    for line in section.splitlines():
+        if not line.startswith("| `"):
+            continue
+        cells = [cell.strip() for cell in re.split(r"(?<!\\)\|", line)[1:-1]]
+        message = re.match(r"`([^`]*)`", cells[0]).group(1)
+        pattern = " ".join({"n": r"\d+", "m": r"\d+", "name": ".*", '"word"': '".*'}.get(part, re.escape(part))
+                           for part in message.split(" "))
+        plain = [re.sub(r"\[([^\]]*)\]\([^)]*\)", r"\1", cell).replace("`", "") for cell in cells]
+        rows.append({"message": plain[0], "meaning": plain[1], "status": plain[2], "pattern": pattern})
+    return rows
+
+
+def readme_meanings_of(line):
+    """The meanings README gives a line the program wrote."""
+    return [row["meaning"] for row in readme_meanings() if re.fullmatch(row["pattern"], line)]
+
+
+def word_shown(word):
+    """A word as the page names it: printable ASCII but " and \\ as it
+    stands, any other byte as \\xHH, upper-case digits."""
+    return "".join(chr(byte) if 0x20 <= byte < 0x7F and byte not in b'"\\' else "\\x%02X" % byte
+                   for byte in word)
+
+
 def shown(stream):
     """The text the page shows for a message's bytes: its line end left off,
     0x8F as the letter it is on the consoles the messages are written for,
@@ -109,13 +194,34 @@ def odd_addresses(listing):
             if len(word) != 5 or not set(word) <= hex_digits]
 
 
+def overlap(one, other):
+    """Whether two boxes (left, right, top, bottom) share any area."""
+    return (one["left"] < other["right"] and other["left"] < one["right"]
+            and one["top"] < other["bottom"] and other["top"] < one["bottom"])
+
+
+def luminance(colour):
+    """The relative luminance of a CSS rgb() colour."""
+    channels = [int(part) / 255 for part in re.findall(r"\d+", colour)[:3]]
+    linear = [c / 12.92 if c <= 0.03928 else ((c + 0.055) / 1.055) ** 2.4 for c in channels]
+    return 0.2126 * linear[0] + 0.7152 * linear[1] + 0.0722 * linear[2]
+
+
+def contrast(one, other):
+    return (max(one, other) + 0.05) / (min(one, other) + 0.05)
+
+
 class Reference:
     """What the console program does with `data` as Romfile.COE, in a fresh
     folder that holds only it."""
 
-    def __init__(self, data):
+    def __init__(self, data, path=None):
+        """`path` names a file to link in instead of `data` (a large one)."""
         with tempfile.TemporaryDirectory() as folder:
-            Path(folder, "Romfile.COE").write_bytes(data)
+            if path is None:
+                Path(folder, "Romfile.COE").write_bytes(data)
+            else:
+                os.link(path, Path(folder, "Romfile.COE"))
             run = subprocess.run(PROGRAM, cwd=folder, capture_output=True, timeout=60)
             self.status = run.returncode
             self.stdout = run.stdout
@@ -126,6 +232,7 @@ class Reference:
 
 
 class PageTest(unittest.TestCase):
+    maxDiff = None
     """One browser for all the cases; each case opens the page afresh."""
 
     @classmethod
@@ -211,9 +318,10 @@ class PageTest(unittest.TestCase):
         self.wait_for_run()
 
     # --- what the page shows ----------------------------------------------
-    def check_shows(self, reference, name):
+    def check_shows(self, reference, name, data):
         """The page shows what the console program said and did with the
-        same bytes, offers its listing when the run finished and draws it."""
+        same bytes, says under each line what README says it means, offers
+        its listing when the run finished and draws it."""
         self.assertEqual(self.element("file-name").text, name)
         self.assertEqual(self.element("message").text, shown(reference.stdout))
         warning_row = self.element("warning-row")
@@ -222,7 +330,26 @@ class PageTest(unittest.TestCase):
             self.assertEqual(self.element("warning").text, shown(reference.stderr))
         else:
             self.assertFalse(warning_row.is_displayed(), "a warning shown for a run without one")
+        for stream, where in ((reference.stdout, "message-meaning"), (reference.stderr, "warning-meaning")):
+            said = [p.get_attribute("textContent") for p in
+                    self.driver.find_elements(By.CSS_SELECTOR, "#%s p" % where)]
+            for line in shown(stream).split("\n") if stream else []:
+                meaning = readme_meanings_of(line)
+                self.assertEqual(len(meaning), 1, "README has no one meaning for %r" % line)
+                self.assertIn(meaning[0], said, "the meaning of %r" % line)
+                word = re.match(r"ADVARSEL! ORD (\d+) FRA LINJE (\d+) ", line)
+                if word:
+                    # Which word, which line of the file, and why it matters.
+                    self.assertIn("Here: word %s of the listing (line %s of Romfile.HEX) comes from line %s of "
+                                  "your file and is not five hex digits, so a simulator or synthesis tool loads "
+                                  "it wrong or not at all." % (word[1], word[1], word[2]), " ".join(said))
         self.assertIn("(exit status %d)" % reference.status, self.element("status").text)
+        # The hint about UTF-16 without a byte-order mark, exactly when the
+        # listing is empty words from such a file.
+        utf16 = len(data) >= 4 and (all(data[i] == 0 for i in range(1, min(len(data), 512) & ~1, 2))
+                                    or all(data[i] == 0 for i in range(0, min(len(data), 512) & ~1, 2)))
+        empty = reference.listing is not None and set(reference.listing.split(b"\r\n")[:-1]) == {b""}
+        self.assertEqual(self.element("hint").is_displayed(), reference.finished and empty and utf16)
         save = self.element("save")
         plot = self.driver.find_elements(By.CSS_SELECTOR, "#plot .word")
         if not reference.finished:
@@ -232,16 +359,38 @@ class PageTest(unittest.TestCase):
             return
         self.assertTrue(save.is_displayed(), "no listing offered after a finished run")
         self.assertEqual(len(plot), 1024)
-        marked = self.driver.find_elements(By.CSS_SELECTOR, "#plot .word.odd")
+        drawn = self.driver.execute_script("""
+            const note = document.getElementById("plot-note");
+            const marks = [...document.querySelectorAll("#plot .word.odd")].map((mark) => {
+                const bar = mark.querySelector(".bar");
+                mark.focus();
+                return { address: Number(mark.dataset.address), role: mark.getAttribute("role"),
+                         tabindex: mark.getAttribute("tabindex"), label: mark.getAttribute("aria-label"),
+                         title: mark.querySelector("title").textContent, note: note.textContent,
+                         x: Number(bar.getAttribute("x")) + Number(bar.getAttribute("width")) / 2 };
+            });
+            const points = [...document.querySelectorAll("#plot circle.word")].map(
+                (point) => [ Number(point.dataset.address), Number(point.getAttribute("cx")) ]);
+            const listed = [...document.querySelectorAll("#odd-list li")].map((item) => item.textContent);
+            return { marks, points, listed };
+        """)
+        words = reference.listing.split(b"\r\n")[:-1]
         want = odd_addresses(reference.listing)
-        self.assertEqual([int(mark.get_attribute("data-address")) for mark in marked], want)
-        for mark in marked:
-            self.assertEqual(mark.get_attribute("tabindex"), "0")
-            title = mark.find_element(By.TAG_NAME, "title").get_attribute("textContent")
-            self.assertIn("Word %d " % (int(mark.get_attribute("data-address")) + 1), title)
-            # Focus names it in the line under the plot too.
-            self.driver.execute_script("arguments[0].focus()", mark)
-            self.assertEqual(self.element("plot-note").text, title)
+        self.assertEqual([mark["address"] for mark in drawn["marks"]], want)
+        names = ['Word %d (address %03X) is "%s", not five hex digits' % (address + 1, address, word_shown(words[address]))
+                 for address in want]
+        self.assertEqual(drawn["listed"], names)
+        for mark, name in zip(drawn["marks"], names):
+            # Reachable by the Tab key and named for assistive technology.
+            self.assertEqual((mark["role"], mark["tabindex"], mark["label"], mark["title"], mark["note"]),
+                             ("img", "0", name, name, name))
+        # Each mark stands at its word's address, where a point would be.
+        points = drawn["points"]
+        if len(points) >= 2:
+            (a0, x0), (a1, x1) = points[0], points[-1]
+            for mark in drawn["marks"]:
+                self.assertAlmostEqual(mark["x"], x0 + (mark["address"] - a0) * (x1 - x0) / (a1 - a0), places=3,
+                                       msg="the mark of the word at address %d" % mark["address"])
 
     def saved_listing(self):
         """Clicks the save button and returns the bytes of the download."""
@@ -249,7 +398,9 @@ class PageTest(unittest.TestCase):
         self.element("save").click()
         saved = self.downloads / "Romfile.HEX"
         # Chromium writes to a .crdownload file first and renames it when done.
-        self.wait_for(lambda: saved.exists(), "the download of Romfile.HEX")
+        self.wait_for(lambda: saved.exists() and not any(path.suffix == ".crdownload"
+                                                          for path in self.downloads.iterdir()),
+                      "the download of Romfile.HEX")
         self.assertEqual(set(self.downloads.iterdir()) - before, {saved})
         data = saved.read_bytes()
         saved.unlink()
@@ -260,7 +411,7 @@ class PageTest(unittest.TestCase):
         unless told) and checks it against the console program's run."""
         reference = Reference(data)
         (give or self.pick)(name, data)
-        self.check_shows(reference, name)
+        self.check_shows(reference, name, data)
         if reference.finished:
             self.assertEqual(self.saved_listing(), reference.listing)
         return reference
@@ -292,12 +443,24 @@ class PageTest(unittest.TestCase):
         reference = Reference(EXAMPLE)
         self.assertEqual((reference.status, reference.stdout, reference.listing), (0, CONVERTED, EXPECTED))
         self.pick("Romfile.COE", EXAMPLE)
-        self.check_shows(reference, "Romfile.COE")
+        self.check_shows(reference, "Romfile.COE", EXAMPLE)
         self.assertEqual(self.element("message").text, "Romfile.COE converted to Romfile.HEX ")
         self.assertEqual(self.saved_listing(), EXPECTED)
         if SCREENSHOT:
             self.driver.execute_script("window.scrollTo(0, 0)")
             self.driver.save_screenshot(SCREENSHOT)
+            # And at a phone's width, beside it: SHOT-phone.png.
+            try:
+                self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+                    "width": 400, "height": 860, "deviceScaleFactor": 1, "mobile": True})
+                self.driver.execute_script("window.scrollTo(0, 0)")
+                self.wait_for(lambda: self.driver.execute_script(
+                    "return document.getElementById('plot').getBoundingClientRect().right <= innerWidth"),
+                    "the plot drawn at the phone's width")
+                shot = Path(SCREENSHOT)
+                self.driver.save_screenshot(str(shot.with_name(shot.stem + "-phone" + shot.suffix)))
+            finally:
+                self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
     def test_inputs(self):
         """Whatever the file's name, it is Romfile.COE to the program."""
@@ -307,6 +470,12 @@ class PageTest(unittest.TestCase):
             ("a malformed line", "Romfile.COE", with_line(10, b"no separators here")),
             ("too short", "Romfile.COE", too_short_example()),
             ("UTF-16 with its byte-order mark", "Romfile.COE", utf16_example()),
+            ("UTF-16 without a byte-order mark", "Romfile.COE", utf16_without_mark_example()),
+            ("words with a quote, a backslash, control bytes, a NUL; one at address 0", "Romfile.COE",
+             tricky_words_example()),
+            ("lower-case hex digits", "Romfile.COE", lower_case_example()),
+            ("the most a run can read: UTF-16, 131 lines of 254 characters, the last word at the end",
+             "Romfile.COE", worst_at_the_bound()),
         ]
         for what, name, data in cases:
             with self.subTest(what):
@@ -324,6 +493,204 @@ class PageTest(unittest.TestCase):
         self.assertTrue(odd.stderr.startswith(b'ADVARSEL! ORD 20 FRA LINJE 6 '), odd.stderr)
         self.assertEqual(odd_addresses(odd.listing), [19])
         self.assertEqual(Reference(utf16_example()).listing, EXPECTED)
+        tricky = Reference(tricky_words_example())
+        self.assertEqual((tricky.status, odd_addresses(tricky.listing)), (2, [0, 19, 530]))
+        self.assertEqual(tricky.listing.split(b"\r\n")[530], b"4")
+        self.assertIn(b"\t", tricky.listing.split(b"\r\n")[19])
+        lower = Reference(lower_case_example())
+        self.assertEqual((lower.status, lower.stderr, lower.listing), (0, b"", EXPECTED.lower()))
+        self.assertEqual(Reference(worst_at_the_bound()).listing, EXPECTED)
+        self.assertEqual(Reference(utf16_without_mark_example()).listing, b"\r\n" * 1024)
+
+    def test_any_size(self):
+        """A file of any size converts as on the console, and the page
+        reads of it only what the program can read: the example followed by
+        nothing that matters up to 1 GiB and 3 GiB (sparse files)."""
+        for size in (1 << 30, 3 << 30):
+            with self.subTest(size=size):
+                self.open_page()
+                path = self.file_named("Romfile.COE", EXAMPLE)
+                with open(path, "r+b") as big:
+                    big.truncate(size)
+                reference = Reference(None, path)
+                self.element("pick").send_keys(str(path))
+                self.wait_for_run()
+                self.check_shows(reference, "Romfile.COE", EXAMPLE)
+                self.assertEqual(self.saved_listing(), EXPECTED)
+                path.unlink()
+
+    def test_unreadable_file(self):
+        """A file the browser cannot read (changed on disk since it was
+        picked) gets a plain sentence with its name and the browser's
+        reason, and no raw exception."""
+        path = self.file_named("changed.coe", EXAMPLE)
+        self.driver.execute_script("""
+            const pick = document.getElementById("pick");
+            pick.addEventListener("change", () => { window.kept = pick.files[0]; });
+        """)
+        self.element("pick").send_keys(str(path))
+        self.wait_for_run()
+        with open(path, "ab") as changed:
+            changed.write(b"more")
+        os.utime(path, (0, 0))
+        self.driver.execute_script("""
+            const given = new DataTransfer();
+            given.items.add(window.kept);
+            document.dispatchEvent(new DragEvent("drop", { dataTransfer: given, cancelable: true }));
+        """)
+        self.wait_for_run()
+        status = self.element("status").text
+        self.assertTrue(status.startswith('The browser could not read the file "changed.coe", so nothing was converted.'),
+                        status)
+        self.assertIn("NotReadableError", status)
+        self.assertFalse(self.element("save").is_displayed())
+        self.assertFalse(self.element("plot-section").is_displayed())
+
+    def split_words(self):
+        """The words of the page's visible text that are split over lines
+        (a hyphen may end a line), and how much wider than the window the
+        page is."""
+        return self.driver.execute_script("""
+            const split = [];
+            const range = document.createRange();
+            const walker = document.createTreeWalker(document.querySelector("main"), NodeFilter.SHOW_TEXT);
+            for (let node = walker.nextNode(); node !== null; node = walker.nextNode()) {
+                const parent = node.parentElement;
+                if (parent.getClientRects().length === 0 || parent.closest(".for-assistive-technology"))
+                    continue;
+                for (const word of node.data.matchAll(/[^\\s-]+/g)) {
+                    range.setStart(node, word.index);
+                    range.setEnd(node, word.index + word[0].length);
+                    const lines = new Set([...range.getClientRects()].filter((rect) => rect.width > 0)
+                                              .map((rect) => Math.round(rect.bottom)));
+                    if (lines.size > 1)
+                        split.push(word[0]);
+                }
+            }
+            return [ split, document.documentElement.scrollWidth - window.innerWidth ];
+        """)
+
+    def test_phone_width(self):
+        """At a phone's width no word is split inside, the page is no wider
+        than the window, and the plot's labels are 10 CSS px or more, inside
+        the plot and clear of each other."""
+        try:
+            for width in (320, 400, 500):
+                with self.subTest(width=width):
+                    self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+                        "width": width, "height": 800, "deviceScaleFactor": 1, "mobile": True})
+                    self.open_page()
+                    self.driver.execute_script("document.getElementById('messages').open = true")
+                    reference = Reference(tricky_words_example())
+                    self.pick("Romfile.COE", tricky_words_example())
+                    self.check_shows(reference, "Romfile.COE", tricky_words_example())
+                    self.assertEqual(self.split_words(), [[], 0])
+                    plot = self.driver.execute_script("""
+                        const plot = document.getElementById("plot");
+                        const box = document.getElementById("plot-box").getBoundingClientRect();
+                        const labels = [...document.querySelectorAll("#plot-labels .label")].map((text) => {
+                            const at = text.getBoundingClientRect();
+                            return { size: parseFloat(getComputedStyle(text).fontSize),
+                                     left: at.left, right: at.right, top: at.top, bottom: at.bottom };
+                        });
+                        return { height: plot.getBoundingClientRect().height, left: box.left, right: box.right, top: box.top,
+                                 bottom: box.bottom, labels };
+                    """)
+                    self.assertGreaterEqual(plot["height"], 150)
+                    labels = plot["labels"]
+                    self.assertGreaterEqual(len(labels), 6)
+                    for label in labels:
+                        self.assertGreaterEqual(label["size"], 10)
+                        self.assertTrue(plot["left"] <= label["left"] and label["right"] <= plot["right"]
+                                        and plot["top"] <= label["top"] and label["bottom"] <= plot["bottom"],
+                                        "a label outside the plot: %s" % label)
+                    for i, one in enumerate(labels):
+                        for other in labels[i + 1:]:
+                            self.assertFalse(overlap(one, other), "labels overlap: %s %s" % (one, other))
+        finally:
+            self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+    def axe(self):
+        """What axe-core finds on the page as it stands: its violations and
+        what it leaves for review, each with the elements it names."""
+        source = (Path(__file__).resolve().parent / "node_modules" / "axe-core" / "axe.min.js")
+        self.assertTrue(source.is_file(), "no %s: web/build.sh installs it (npm ci)" % source)
+        self.driver.execute_script(source.read_text(encoding="utf-8") + "\nreturn true;")
+        return self.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            axe.run(document, { resultTypes: [ "violations", "incomplete" ] }).then((found) => done(
+                [ "violations", "incomplete" ].map((kind) => found[kind].map(
+                    (rule) => rule.id + ": " + rule.nodes.map((node) => node.target.join(" ") + " "
+                        + node.any.concat(node.all, node.none).map((check) => check.message).join(" ")).join(", ")))));
+        """)
+
+    def test_assistive_technology(self):
+        """axe-core finds nothing before a run or after one; the result is
+        said once, in reading order, by the one live region, without the
+        labels or the button; the focus ring of a mark covers no label; a
+        mark stands apart from the points (3:1) and the ground."""
+        self.assertEqual(self.axe(), [[], []])
+        self.driver.execute_script("""
+            window.said = [];
+            window.working = [];
+            const working = document.getElementById("working");
+            new MutationObserver(() => { if (!working.hidden) window.working.push(working.textContent); })
+                .observe(working, { attributes: true, childList: true });
+            const region = document.getElementById("announce");
+            new MutationObserver(() => { if (region.textContent !== "") window.said.push(region.textContent); })
+                .observe(region, { childList: true, characterData: true, subtree: true });
+        """)
+        data = tricky_words_example()
+        reference = Reference(data)
+        self.pick("Romfile.COE", data)
+        self.check_shows(reference, "Romfile.COE", data)
+        self.driver.execute_script("document.getElementById('messages').open = true")
+        self.assertEqual(self.axe(), [[], []])
+        # The page said at once that it was working on the file.
+        self.assertEqual(self.driver.execute_script("return window.working"), ["Converting Romfile.COE\u2026"])
+        said = self.driver.execute_script("return window.said")
+        self.assertEqual(said, [" ".join([shown(reference.stdout), shown(reference.stderr),
+                                          self.element("status").text])])
+        live = self.driver.execute_script("""
+            return [...document.querySelectorAll("[aria-live], [role=status], [role=alert], [role=log]")]
+                .map((element) => element.id);
+        """)
+        self.assertEqual(live, ["announce"])
+        ring = self.driver.execute_script("""
+            const mark = document.querySelector("#plot .odd[data-address='0']");
+            mark.focus();
+            const ring = mark.querySelector(".ring");
+            const box = ring.getBoundingClientRect();
+            return { shown: getComputedStyle(ring).stroke !== "none",
+                     outline: getComputedStyle(mark).outlineStyle,
+                     box: { left: box.left, right: box.right, top: box.top, bottom: box.bottom },
+                     labels: [...document.querySelectorAll("#plot-labels .label")].map((text) => {
+                         const at = text.getBoundingClientRect();
+                         return { left: at.left, right: at.right, top: at.top, bottom: at.bottom };
+                     }) };
+        """)
+        self.assertTrue(ring["shown"], "no focus ring on the mark at address 0")
+        self.assertEqual(ring["outline"], "none")
+        for label in ring["labels"]:
+            self.assertFalse(overlap(ring["box"], label), "the focus ring covers a label: %s" % label)
+        colours = self.driver.execute_script("""
+            const fill = (selector) => getComputedStyle(document.querySelector(selector)).fill;
+            return [ fill("#plot .odd .bar"), fill("#plot circle.word"),
+                     getComputedStyle(document.getElementById("plot")).backgroundColor ];
+        """)
+        mark, point, ground = (luminance(colour) for colour in colours)
+        self.assertGreaterEqual(contrast(mark, point), 3, colours)
+        self.assertGreaterEqual(contrast(mark, ground), 3, colours)
+        self.assertGreaterEqual(contrast(point, ground), 3, colours)
+
+    def test_meanings_are_readme_s(self):
+        """The page's table of meanings is README's Messages table, row for
+        row, in the same words."""
+        rows = self.driver.execute_script("""
+            return [...document.querySelectorAll("#meanings-body tr")].map(
+                (row) => [...row.cells].map((cell) => cell.textContent));
+        """)
+        self.assertEqual(rows, [[row["message"], row["meaning"], row["status"]] for row in readme_meanings()])
 
     def test_drop(self):
         self.check_run("dropped.coe", EXAMPLE, give=self.drop)
@@ -367,9 +734,59 @@ class PageTest(unittest.TestCase):
         self.assertTrue(said and all("Content Security Policy" in line for line in said), said)
 
 
+def measure(runs=20):
+    """Not a test: the time from a pick to the result shown, and the page's
+    memory after it, for the example, 1 GiB and 3 GiB (the example followed
+    by nothing that matters), beside each other in one browser, as a table
+    to paste into DEVELOPING.md."""
+    PageTest.setUpClass()
+    case = PageTest()
+    figures = []
+    try:
+        for label, size in (("example", None), ("1 GiB", 1 << 30), ("3 GiB", 3 << 30)):
+            path = Path(tempfile.mkdtemp(dir=PageTest.scratch)) / "Romfile.COE"
+            path.write_bytes(EXAMPLE)
+            if size is not None:
+                with open(path, "r+b") as big:
+                    big.truncate(size)
+            times = []
+            heaps = []
+            for _ in range(runs):
+                case.open_page()
+                case.driver.execute_script("""
+                    const pick = document.getElementById("pick");
+                    pick.addEventListener("change", () => { window.picked = performance.now(); });
+                    new MutationObserver(() => { window.shown = performance.now(); })
+                        .observe(document.body, { attributes: true, attributeFilter: [ "data-runs" ] });
+                """)
+                case.element("pick").send_keys(str(path))
+                case.wait_for_run()
+                times.append(case.driver.execute_script("return window.shown - window.picked"))
+                case.driver.execute_cdp_cmd("Performance.enable", {})
+                case.driver.execute_cdp_cmd("HeapProfiler.collectGarbage", {})
+                metrics = case.driver.execute_cdp_cmd("Performance.getMetrics", {})["metrics"]
+                heaps.append(next(m["value"] for m in metrics if m["name"] == "JSHeapUsedSize"))
+                assert case.element("status").text.startswith("Converted (exit status 0)")
+            path.unlink()
+            times.sort()
+            heaps.sort()
+            figures.append((label, times[len(times) // 2], times[0], times[-1], heaps[len(heaps) // 2] / 1024))
+    finally:
+        PageTest.tearDownClass()
+    print("| input | median ms | fastest ms | slowest ms | JS heap after the run, KiB |")
+    print("|---|---|---|---|---|")
+    for label, median, fastest, slowest, heap in figures:
+        print("| %s | %.1f | %.1f | %.1f | %s |" % (label, median, fastest, slowest, format(round(heap), ",")))
+    for label, median, *_ in figures[1:]:
+        print("- %s: %.2fx the example's median time." % (label, median / figures[0][1]))
+
+
 def main():
     global PAGE, PROGRAM, SCREENSHOT, WASM
     arguments = sys.argv[1:]
+    measuring = arguments[:1] == ["--measure"]
+    if measuring:
+        arguments = arguments[1:]
     while arguments[:1] in (["--screenshot"], ["--wasm"]) and len(arguments) > 1:
         if arguments[0] == "--screenshot":
             SCREENSHOT = arguments[1]
@@ -393,6 +810,9 @@ def main():
     if not Path(PAGE).is_file():
         print("no page %s" % PAGE, file=sys.stderr)
         return 2
+    if measuring:
+        measure()
+        return 0
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(PageTest)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     return 0 if result.wasSuccessful() else 1
