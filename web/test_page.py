@@ -801,6 +801,10 @@ def main():
                                         ("python3-selenium", webdriver is not None)) if not there]
     if missing:
         print("skipped: the page's tests need %s (apt-get install %s)" % (", ".join(missing), " ".join(missing)))
+        if webdriver is None:
+            # Debian's Selenium is a module of Debian's Python only.
+            print("  Selenium is not a module of %s, which runs this; Debian's python3-selenium "
+                  "is one of /usr/bin/python3: run this with /usr/bin/python3" % sys.executable)
         return 77
     PAGE = arguments[0]
     # The cases run the program from folders of their own: a word of the
