@@ -1,7 +1,11 @@
 // file_io on Windows.
 
 #include <atomic>
-#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <cwctype>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,8 +27,8 @@ namespace {
 std::atomic<const wchar_t*> pending_name{nullptr};
 
 // The full paths of the listing and of its new file: ReplaceFileW and
-// MoveFileExW are given these, not bare names, which some systems'
-// ReplaceFileW refuses.
+// MoveFileExW are given these, not bare names, which Wine's ReplaceFileW
+// refuses (it takes the folder for its temporary file from the name).
 constexpr DWORD path_room = 32768;
 wchar_t listing_path[path_room];
 wchar_t new_path[path_room];
@@ -40,21 +44,44 @@ HANDLE handle_of(int file) {
     return reinterpret_cast<HANDLE>(_get_osfhandle(file));
 }
 
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 enum class sameness { different, same, unknown };
 
+bool on_disk(HANDLE handle) {
+    return handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_DISK;
+}
+
+// Whether the two files' FileIdInfo (Windows 8 on) says they are one.  Wine
+// gives it for a file that it cannot give GetFileInformationByHandle for
+// (a file it has no Windows name for: a standard stream it was handed, a
+// file reached through /proc), with 0 for a volume it cannot name: there
+// the file numbers alone tell.
+sameness same_file_id(HANDLE first, HANDLE second) {
+    FILE_ID_INFO a{};
+    FILE_ID_INFO b{};
+    if (!GetFileInformationByHandleEx(first, FileIdInfo, &a, sizeof a) ||
+        !GetFileInformationByHandleEx(second, FileIdInfo, &b, sizeof b))
+        return sameness::unknown;
+    const bool volume = a.VolumeSerialNumber == b.VolumeSerialNumber || a.VolumeSerialNumber == 0 ||
+                        b.VolumeSerialNumber == 0;
+    return volume && std::memcmp(&a.FileId, &b.FileId, sizeof a.FileId) == 0 ? sameness::same
+                                                                             : sameness::different;
+}
+
 // Whether two open files are one.  A stream that is no file on a disk (a
-// console, a pipe, none at all) is not the listing; a file whose identity
-// cannot be had may be, and is taken for it by the callers.
+// console, a pipe, a device, none at all) has no identity to compare, and
+// is taken for no other file; a file on a disk whose identity cannot be
+// had may be the other, and is taken for it by the callers.
 sameness same_file(int one, int other) {
+    const HANDLE first = handle_of(one);
+    const HANDLE second = handle_of(other);
+    if (!on_disk(first) || !on_disk(second))
+        return sameness::different;
     BY_HANDLE_FILE_INFORMATION a{};
     BY_HANDLE_FILE_INFORMATION b{};
-    if (!GetFileInformationByHandle(handle_of(one), &a))
-        return sameness::unknown;
-    const HANDLE handle = handle_of(other);
-    if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK)
-        return sameness::different;
-    if (!GetFileInformationByHandle(handle, &b))
-        return sameness::unknown;
+    if (!GetFileInformationByHandle(first, &a) || !GetFileInformationByHandle(second, &b))
+        return same_file_id(first, second);
     return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
                    a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow
                ? sameness::same
@@ -70,14 +97,55 @@ bool full_path(const char* name, wchar_t* into) {
     return length > 0 && length < path_room;
 }
 
+// Whether the listing's name leads to a file elsewhere, or to a file of
+// another name: a link that the system does not show as a reparse point.
+// (Wine shows a Unix symbolic link as the file it leads to, and its
+// ReplaceFileW would move that file away from its own folder, and remove
+// it.)  Told by the final path of the open file, where the name led,
+// against the final path of the listing's folder with the name in it;
+// false where either cannot be had.
+bool leads_elsewhere(HANDLE file) {
+    static wchar_t led_to[path_room];
+    static wchar_t expected[path_room];
+    const DWORD length = GetFinalPathNameByHandleW(file, led_to, path_room, FILE_NAME_NORMALIZED);
+    const wchar_t* name = wcsrchr(listing_path, L'\\');
+    if (length == 0 || length >= path_room || name == nullptr)
+        return false;
+    ++name;
+    const auto folder_length = static_cast<std::size_t>(name - listing_path);
+    wmemcpy(expected, listing_path, folder_length);
+    expected[folder_length] = L'\0';
+    const HANDLE folder = CreateFileW(expected, 0, share_all, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (folder == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD at = GetFinalPathNameByHandleW(folder, expected, path_room, FILE_NAME_NORMALIZED);
+    CloseHandle(folder);
+    if (at == 0 || at + 1 + wcslen(name) >= path_room)
+        return false;
+    if (expected[at - 1] != L'\\')
+        expected[at++] = L'\\';
+    wcscpy(expected + at, name);
+    return CompareStringOrdinal(led_to, -1, expected, -1, TRUE) != CSTR_EQUAL;
+}
+
+// Whether the open new file is marked to be deleted when it is closed.
+bool marked = false;
+
 // Marks the open new file to be deleted when it is closed, or clears the
-// mark: set while it is written, so that a run that ends any way at all
-// leaves no new file behind; cleared just before it takes the name.
+// mark: set while it is written, so that a run that ends any way at all,
+// killed included, leaves no new file behind; cleared just before it takes
+// the name.  A file that could not be marked has no mark to clear.
 bool delete_when_closed(int file, bool deleted) {
+    if (!deleted && !marked)
+        return true;
     FILE_DISPOSITION_INFO disposition{};
     disposition.DeleteFile = deleted ? TRUE : FALSE;
-    return SetFileInformationByHandle(handle_of(file), FileDispositionInfo, &disposition,
-                                      sizeof disposition) != 0;
+    const bool done = SetFileInformationByHandle(handle_of(file), FileDispositionInfo, &disposition,
+                                                 sizeof disposition) != 0;
+    if (done)
+        marked = deleted;
+    return done;
 }
 
 // A number for the new file's name that no other run has at the time.
@@ -87,9 +155,18 @@ unsigned long unique_number() {
     return static_cast<unsigned long>(now.QuadPart) & 0xFFFFFFFFUL;
 }
 
+// The attributes of an old listing that its new file is made with, hidden
+// and system among them: Windows' ReplaceFileW gives the new file the old
+// one's attributes, but Wine's does not, and moving the new file over the
+// old one would not either.
+constexpr DWORD kept_attributes =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
 // Makes the new file beside the listing, under a name that no file has,
-// shared with nobody who would write or read it.
-bool make_new_file(const char* name, listing& out, DWORD& error) {
+// shared with nobody who would write or read it, with `attributes`.
+bool make_new_file(const char* name, DWORD attributes, listing& out, DWORD& error) {
+    if (attributes == 0)
+        attributes = FILE_ATTRIBUTE_NORMAL;
     error = ERROR_FILE_EXISTS;
     for (int attempt = 0; attempt < 100 && error == ERROR_FILE_EXISTS; ++attempt) {
         new_file_name(name, GetCurrentProcessId(), unique_number(), out.new_name);
@@ -97,9 +174,9 @@ bool make_new_file(const char* name, listing& out, DWORD& error) {
             error = ERROR_FILENAME_EXCED_RANGE;
             break;
         }
-        const HANDLE made = CreateFileW(new_path, GENERIC_READ | GENERIC_WRITE | DELETE,
-                                        FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE made =
+            CreateFileW(new_path, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
+                        CREATE_NEW, attributes, nullptr);
         if (made == INVALID_HANDLE_VALUE) {
             error = GetLastError();
             continue;
@@ -113,10 +190,10 @@ bool make_new_file(const char* name, listing& out, DWORD& error) {
         }
         pending_name.store(new_path);
         out.file = file;
-        if (!delete_when_closed(file, true)) {
-            // The mark is a safeguard: without it, the file is removed as
-            // on every other failure, by name.
-        }
+        // The mark is a safeguard: without it, the file is removed as on
+        // every other failure, by name.
+        marked = false;
+        delete_when_closed(file, true);
         return true;
     }
     out.new_name[0] = '\0';
@@ -131,20 +208,45 @@ bool held_by_another(DWORD error) {
            error == ERROR_UNABLE_TO_MOVE_REPLACEMENT;
 }
 
+enum class old_listing { free, held, gone, unknown };
+
+// Whether the old listing may be removed now: it is held while another
+// program has it open without letting it be removed, and then no replace
+// can work.  (Wine's ReplaceFileW, failing so, would leave behind the
+// empty file that it made to move the old listing to.)
+old_listing look_at_old_listing() {
+    const HANDLE old = CreateFileW(listing_path, DELETE, share_all, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (old != INVALID_HANDLE_VALUE) {
+        CloseHandle(old);
+        return old_listing::free;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND)
+        return old_listing::gone;
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ? old_listing::held
+                                                                             : old_listing::unknown;
+}
+
 // Gives the new file the listing's name.  Over an old listing ReplaceFileW
-// keeps the old one's attributes (hidden, say) and security; where it fails
-// for any other reason than a file held (the old listing gone, say), the
-// new file is moved over it.
-bool put_in_place(const listing& out) {
+// keeps the old one's attributes (hidden, say) and security; where the old
+// listing has gone, or ReplaceFileW fails for any other reason than a file
+// held, the new file is moved over it.
+bool replace_or_move(const listing& out) {
     for (int attempt = 0; attempt < 20; ++attempt) {
         if (attempt > 0)
             Sleep(50);
         if (out.replacing) {
-            if (ReplaceFileW(listing_path, new_path, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
-                             nullptr, nullptr))
-                return true;
-            if (held_by_another(GetLastError()))
+            const old_listing old = look_at_old_listing();
+            if (old == old_listing::held)
                 continue;
+            if (old != old_listing::gone) {
+                if (ReplaceFileW(listing_path, new_path, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
+                                 nullptr, nullptr))
+                    return true;
+                if (held_by_another(GetLastError()))
+                    continue;
+            }
         }
         if (MoveFileExW(new_path, listing_path, MOVEFILE_REPLACE_EXISTING))
             return true;
@@ -152,6 +254,63 @@ bool put_in_place(const listing& out) {
             return false;
     }
     return false;
+}
+
+// Opens the existing listing with `access`, shared with whoever else has
+// it open, for any use, removing it included: so that other runs that
+// have it open for a moment never stand in the way of a replace.
+int open_existing_listing(DWORD access, DWORD& error) {
+    const HANDLE opened = CreateFileW(listing_path, access, share_all, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) {
+        error = GetLastError();
+        return no_file;
+    }
+    const int file = _open_osfhandle(reinterpret_cast<intptr_t>(opened), _O_BINARY);
+    if (file == no_file) {
+        CloseHandle(opened);
+        error = ERROR_TOO_MANY_OPEN_FILES;
+    }
+    return file;
+}
+
+// Runs that put a listing in place at the same time take turns at it,
+// with a mutex named for the listing's full path: a replace takes several
+// steps on some systems (Wine's moves the old listing aside, under a name
+// of its own, before the new one takes its name), and a replace made
+// between another's steps finds the old listing gone and leaves that
+// other name behind.  A run waits for its turn a while at most: one that
+// hangs in its turn must not stop the others.  Null: no turn taken.
+HANDLE take_turn() {
+    std::uint64_t hash = 14695981039346656037ULL;  // FNV-1a, of the path in capitals
+    for (const wchar_t* at = listing_path; *at != L'\0'; ++at) {
+        hash ^= static_cast<std::uint64_t>(towupper(*at));
+        hash *= 1099511628211ULL;
+    }
+    wchar_t name[40] = L"Local\\romconv-";
+    wchar_t* at = name + wcslen(name);
+    for (int shift = 60; shift >= 0; shift -= 4)
+        *at++ = L"0123456789abcdef"[(hash >> shift) & 0xF];
+    *at = L'\0';
+    const HANDLE turn = CreateMutexW(nullptr, FALSE, name);
+    if (turn == nullptr)
+        return nullptr;
+    const DWORD waited = WaitForSingleObject(turn, 10000);
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+        CloseHandle(turn);
+        return nullptr;
+    }
+    return turn;
+}
+
+bool put_in_place(const listing& out) {
+    const HANDLE turn = take_turn();
+    const bool done = replace_or_move(out);
+    if (turn != nullptr) {
+        ReleaseMutex(turn);
+        CloseHandle(turn);
+    }
+    return done;
 }
 
 void remove_new_file(listing& out) {
@@ -178,6 +337,10 @@ bool file_length(int file, std::size_t& length) {
     return true;
 }
 
+bool flush_to_disk(int file) {
+    return _commit(file) == 0;
+}
+
 bool seek_to_start(int file) {
     return _lseeki64(file, 0, SEEK_SET) == 0;
 }
@@ -198,12 +361,12 @@ listing_refusal open_listing(const char* name, int input, listing& out) {
     if (!full_path(name, listing_path))
         return listing_refusal::cannot_open;
     DWORD error = 0;
-    const int old = _open(name, _O_WRONLY | _O_BINARY);
+    const int old = open_existing_listing(GENERIC_WRITE, error);
     if (old == no_file) {
-        if (errno != ENOENT)
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
             return listing_refusal::cannot_open;
-        return make_new_file(name, out, error) ? listing_refusal::none
-                                               : listing_refusal::cannot_open;
+        return make_new_file(name, 0, out, error) ? listing_refusal::none
+                                                  : listing_refusal::cannot_open;
     }
     // Where the messages go, the listing cannot be replaced either: the
     // file is held open, and renaming over it fails.
@@ -215,34 +378,35 @@ listing_refusal open_listing(const char* name, int input, listing& out) {
     }
     const DWORD attributes = GetFileAttributesW(listing_path);  // of a link, not what it leads to
     const HANDLE handle = handle_of(old);
-    const bool on_disk = GetFileType(handle) == FILE_TYPE_DISK;
+    const bool disk_file = on_disk(handle);
     BY_HANDLE_FILE_INFORMATION information{};
     out.in_place = (attributes != INVALID_FILE_ATTRIBUTES &&
                     (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) ||
-                   !on_disk || !GetFileInformationByHandle(handle, &information) ||
-                   information.nNumberOfLinks > 1;
+                   !disk_file || !GetFileInformationByHandle(handle, &information) ||
+                   information.nNumberOfLinks > 1 || leads_elsewhere(handle);
     if (!out.in_place) {
         out.replacing = true;
         // Closed before the new file is made: an old listing held open
         // here would make every replace fail.
         close_file(old);
-        if (make_new_file(name, out, error))
+        const DWORD kept = attributes == INVALID_FILE_ATTRIBUTES ? 0 : attributes & kept_attributes;
+        if (make_new_file(name, kept, out, error))
             return listing_refusal::none;
         out.replacing = false;
         if (error != ERROR_ACCESS_DENIED)
             return listing_refusal::cannot_write;
         out.in_place = true;  // no new file may be made here
-        out.file = _open(name, _O_WRONLY | _O_BINARY);
+        out.file = open_existing_listing(GENERIC_WRITE, error);
         if (out.file == no_file)
             return listing_refusal::cannot_open;
     } else {
         out.file = old;
     }
-    out.cut = on_disk;
+    out.cut = disk_file;
     if (out.cut) {
         // Opened for reading too where it may be, so that its old bytes
         // can be put back after a failed write.
-        const int both = _open(name, _O_RDWR | _O_BINARY);
+        const int both = open_existing_listing(GENERIC_READ | GENERIC_WRITE, error);
         if (both != no_file && same_file(both, out.file) == sameness::same) {
             close_file(out.file);
             out.file = both;
@@ -283,10 +447,19 @@ long read_some(int file, void* into, std::size_t size) {
     return _read(file, into, static_cast<unsigned>(size));
 }
 
+// Straight through WriteFile, not the C library's _write: a write that
+// stops part-way (at a file-size limit under Wine, say) is counted for
+// what got out, where _write says only that it failed, and the bytes that
+// got out would be taken for none.
 bool write_counting(int file, const void* bytes, std::size_t size, std::size_t& wrote) {
     return write_whole(
         [](int to, const char* next, std::size_t left) -> long {
-            return _write(to, next, static_cast<unsigned>(left));
+            constexpr std::size_t most = 1UL << 30;
+            DWORD written = 0;
+            const bool done =
+                WriteFile(handle_of(to), next, static_cast<DWORD>(left < most ? left : most),
+                          &written, nullptr) != 0;
+            return done || written > 0 ? static_cast<long>(written) : -1;
         },
         file, bytes, size, wrote);
 }

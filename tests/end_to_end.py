@@ -363,25 +363,41 @@ class Converts(unittest.TestCase):
             self.assertEqual(folder.listing(), listing())
 
     def test_hidden_listing_replaced(self):
-        # Windows will not create a file anew over a hidden one; the
-        # program opens the old listing instead, and empties it.  (Wine
-        # creates anew over a hidden file, so this shows only that a hidden
-        # listing is replaced, not that it would be on Windows.)
+        # Windows will not create a file anew over a hidden one: the program
+        # writes a new file beside it and puts that in its place, hidden as
+        # the old one was.  The listing is then another file (another file
+        # index, which is the inode under Wine), and the old one, held open
+        # here, still holds its own bytes and has no name left: the listing
+        # was replaced, neither emptied and written again nor copied over.
+        # (Wine creates anew over a hidden file, and its ReplaceFileW gives
+        # the new file none of the old one's attributes: the program makes
+        # its new file hidden itself when the old one is.)
         if WINE is None:
             self.skipTest("not a Windows build run by Wine: only Windows hides files")
         launcher = WINE[0]
+
+        def attributes(folder):
+            shown = subprocess.run(launcher + ["attrib", "Romfile.HEX"], cwd=folder.path,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   check=True, timeout=120).stdout
+            return shown.split(b"Z:")[0]
+
         with Folder(self) as folder:
             folder.input.write_bytes(GOOD)
             folder.output.write_bytes(LONGER_LISTING)
             subprocess.run(launcher + ["attrib", "+h", "Romfile.HEX"], cwd=folder.path,
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True,
                            timeout=120)
-            shown = subprocess.run(launcher + ["attrib", "Romfile.HEX"], cwd=folder.path,
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   check=True, timeout=120).stdout
-            self.assertIn(b"H", shown.split(b"Z:")[0], "attrib did not hide the listing")
-            self.assertEqual(folder.run(), (CONVERTED, 0))
+            self.assertIn(b"H", attributes(folder), "attrib did not hide the listing")
+            with open(folder.output, "rb") as old:
+                self.assertEqual(folder.run(), (CONVERTED, 0))
+                self.assertNotEqual(os.stat(folder.output).st_ino, os.fstat(old.fileno()).st_ino)
+                self.assertEqual(os.fstat(old.fileno()).st_nlink, 0)
+                self.assertEqual(os.pread(old.fileno(), len(LONGER_LISTING) + 1, 0),
+                                 LONGER_LISTING)
             self.assertEqual(folder.listing(), listing())
+            self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
+            self.assertIn(b"H", attributes(folder), "the new listing is not hidden")
 
     def test_fifo_listing_with_a_reader(self):
         # A listing that is a FIFO has nothing to empty: the run writes the
@@ -684,8 +700,8 @@ class ReplacesTheListing(unittest.TestCase):
         # it would be written in place, through a link, the run refuses it
         # (and says so into it).
         if WINE is not None:
-            self.skipTest("a Windows build: Wine cannot tell what file a standard stream "
-                          "it was given is (GetFileInformationByHandle fails on it)")
+            self.skipTest("a Windows build: it refuses a listing that its messages go to, replaced "
+                          "or not (WindowsReplace.test_standard_stream_listing_refused_in_cmd)")
         words = with_words({5: b", F4E"})
         content = coe(with_pairs({5: b" 4E, F,"}))
         for stream in ("stdout", "stderr"):
@@ -2032,23 +2048,27 @@ class ConsoleMessages(unittest.TestCase):
 
 class WindowsReplace(unittest.TestCase):
     """The Windows build puts the new listing in place of the old one with
-    ReplaceFileW: the listing becomes another file, and a run waits a
-    moment for a listing that another program holds.  The new file is
-    marked to be deleted when it is closed until it is whole, so that a
-    run that ends any way at all, killed included, leaves none behind."""
+    ReplaceFileW (Converts.test_hidden_listing_replaced shows that the
+    listing becomes another file): a run waits a moment for an old listing
+    that another program holds, and puts its own in place of one that has
+    gone.  The new file is marked to be deleted when it is closed until it
+    is whole, so that a run that ends any way at all, killed included,
+    leaves none behind.  A listing that cmd sends a message to is refused."""
 
     def setUp(self):
         if WINE is None:
-            self.skipTest("not a Windows build run by Wine: these are the Windows calls' cases")
+            self.skipTest("not a Windows build run by Wine: ReplaceFileW, files marked to be "
+                          "deleted when closed and Windows' cmd are Windows' own")
 
     @staticmethod
     def new_files(folder):
         return [name for name in folder.files() if name.startswith("Romfile.HEX.new-")]
 
     def start_waiting(self, folder, feed):
-        """Starts the program on a Romfile.COE that is a FIFO, `feed` its
-        writing end, and gives it the first 50 data lines; returns the
-        program once it has made its new file and waits for the rest."""
+        """Starts the program on Romfile.COE, a FIFO, whose writing end is
+        put in the list `feed`, and gives it the first 50 data lines;
+        returns the program once it has made its new file and waits for
+        the rest."""
         process = subprocess.Popen(folder.command, cwd=folder.path, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         feed.append(open(folder.input, "wb"))
@@ -2078,9 +2098,9 @@ class WindowsReplace(unittest.TestCase):
             process.wait()
 
     @staticmethod
-    def holder_processes(folder):
+    def holder_processes(folder, names=(b"cmd.exe", b"ping")):
         """The Windows processes in `folder` that hold the listing: Wine's
-        cmd and the ping it runs."""
+        cmd and the ping it runs, or those of them named."""
         found = []
         for entry in Path("/proc").iterdir():
             try:
@@ -2089,22 +2109,20 @@ class WindowsReplace(unittest.TestCase):
                 first = (entry / "cmdline").read_bytes().split(b"\0")[0].split(b" ")[0]
             except OSError:
                 continue  # ended, or not ours to look at
-            name = re.split(rb"[\\/]", first)[-1].lower()
-            if name in (b"cmd.exe", b"ping", b"ping.exe"):
+            if re.split(rb"[\\/]", first)[-1].lower() in names:
                 found.append(int(entry.name))
         return found
 
     def hold_listing(self, folder):
         """Has Wine's cmd hold Romfile.HEX open, shared for reading alone,
         as the input of a ping that lasts a minute; returns once it holds
-        it, as its output in held.txt shows."""
+        it: cmd opens the file before it starts the ping."""
         holder = subprocess.Popen(
-            WINE[0] + ["cmd", "/c", "ping -n 60 127.0.0.1 <Romfile.HEX >held.txt"],
+            WINE[0] + ["cmd", "/c", "ping -n 60 127.0.0.1 >nul <Romfile.HEX"],
             cwd=folder.path, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
-        held = folder.path / "held.txt"
         deadline = time.monotonic() + 60
-        while not (held.exists() and held.stat().st_size > 0):
+        while not self.holder_processes(folder, names=(b"ping",)):
             if time.monotonic() > deadline or holder.poll() is not None:
                 self.release(folder, holder)
                 self.fail("Wine's cmd did not start the ping that holds the listing")
@@ -2152,7 +2170,7 @@ class WindowsReplace(unittest.TestCase):
                         self.release(folder, holder)
                     if process is not None:
                         self.end(process, feed)
-                self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX", "held.txt"])
+                self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
                 if release_after is None:
                     self.assertEqual(said, (WRITE_FAILED, b"", 1))
                     self.assertEqual(folder.listing_state(), before)
