@@ -1,0 +1,690 @@
+"""Open, write, permission and input failures: the message, status 1, and the files as they were."""
+
+import fcntl
+import os
+import pwd
+import shutil
+import stat
+import struct
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+from . import harness
+from .harness import (
+    CONVERTED, FAILURE_WAYS, Folder, GOOD, HEADER, INPUT_OPEN, LONGER_LISTING,
+    MESSAGE_FOLDERS, OUTPUT_OPEN, RECORD, TOO_SHORT, WORDS, WRITE_FAILED, bad_format,
+    check_failure, coe, data_lines, listing, make_message_folder, not_hex, program_files,
+    skip_for_missing_tool, skip_unless_full_path_links_followed, traced_command,
+    traced_environment, webassembly
+)
+
+
+def dynamically_linked(path):
+    """True when `path` is an ELF executable that names a dynamic loader,
+    so that the loader, and LD_PRELOAD, have a say in it."""
+    with open(path, "rb") as f:
+        head = f.read(64)
+        if len(head) < 64 or head[:4] != b"\x7fELF":
+            return False
+        wide = head[4] == 2
+        order = "<" if head[5] == 1 else ">"
+        if wide:
+            phoff, = struct.unpack_from(order + "Q", head, 32)
+            phentsize, phnum = struct.unpack_from(order + "HH", head, 54)
+        else:
+            phoff, = struct.unpack_from(order + "I", head, 28)
+            phentsize, phnum = struct.unpack_from(order + "HH", head, 42)
+        f.seek(phoff)
+        headers = f.read(phentsize * phnum)
+    pt_interp = 3
+    return any(struct.unpack_from(order + "I", headers, i * phentsize)[0] == pt_interp
+               for i in range(len(headers) // phentsize))
+
+
+def program_calls(case, prepare, names):
+    """The system calls of `names` that the program itself makes, in a run
+    in a folder that `prepare(folder)` fills: (name, its count among the
+    calls of that name), as strace's `when` counts them.  The calls before
+    the program's first signal set-up (the loader's, a sanitizer's) are left
+    out."""
+    with Folder(case) as folder:
+        prepare(folder)
+        log = folder.path.parent / (folder.path.name + ".trace")
+        try:
+            subprocess.run(["strace", "-qq", "-o", str(log)] + harness.PROGRAM, cwd=folder.path,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                           env=traced_environment())
+            lines = log.read_text().splitlines()
+        finally:
+            log.unlink(missing_ok=True)
+    counts = {}
+    found = []
+    started = False
+    for line in lines:
+        call = line.split("(", 1)[0]
+        started = started or line.startswith("rt_sigaction(SIGXFSZ")
+        if call in names:
+            counts[call] = counts.get(call, 0) + 1
+            if started:
+                found.append((call, counts[call]))
+    return found
+
+
+class OpenFailures(unittest.TestCase):
+    def test_missing_input(self):
+        for old_listing in (None, b"12345\r\n"):
+            with self.subTest(old_listing=old_listing), Folder(self) as folder:
+                if old_listing is not None:
+                    folder.output.write_bytes(old_listing)
+                self.assertEqual(folder.run(), (INPUT_OPEN, 1))
+                self.assertFalse(folder.input.exists())
+                if old_listing is None:
+                    self.assertFalse(folder.output.exists())
+                else:
+                    self.assertEqual(folder.listing(), old_listing)
+
+    def test_input_is_a_directory(self):
+        for old_listing in (None, b"12345\r\n"):
+            with self.subTest(old_listing=old_listing), Folder(self) as folder:
+                folder.input.mkdir()
+                if old_listing is not None:
+                    folder.output.write_bytes(old_listing)
+                self.assertEqual(folder.run(), (INPUT_OPEN, 1))
+                self.assertTrue(folder.input.is_dir())
+                self.assertEqual(sorted(os.listdir(folder.path)),
+                                 ["Romfile.COE"] + (["Romfile.HEX"] if old_listing else []))
+                if old_listing is not None:
+                    self.assertEqual(folder.listing(), old_listing)
+
+    def test_output_is_the_input(self):
+        # Romfile.HEX another name of Romfile.COE: emptying it would destroy
+        # the image, so the listing cannot be opened, and the input stays
+        # whole.  Run's check of the input sees the bytes through any link.
+        links = {
+            "hard link": lambda folder: os.link(folder.input, folder.output),
+            "symbolic link": lambda folder: folder.output.symlink_to("Romfile.COE"),
+            "symbolic link to a link": lambda folder: (
+                (folder.path / "image").symlink_to("Romfile.COE"),
+                folder.output.symlink_to("image")),
+            "symbolic link by full path": lambda folder: folder.output.symlink_to(folder.input),
+        }
+        for name, make in links.items():
+            with self.subTest(name), Folder(self) as folder:
+                if name == "symbolic link by full path":
+                    # Where such a link is not followed the open fails, and
+                    # the case would pass without the check.
+                    skip_unless_full_path_links_followed(self)
+                folder.input.write_bytes(GOOD)
+                make(folder)
+                self.assertEqual(folder.run(), (OUTPUT_OPEN, 1))
+                self.assertEqual(folder.input.read_bytes(), GOOD)
+
+    def test_same_file_check_that_cannot_answer(self):
+        # Romfile.HEX a link to Romfile.COE, and one look at a file's
+        # identity fails (each in turn): where the run cannot tell that the
+        # two are one, it takes them for one, and writes nothing.
+        traced = traced_command(self)
+
+        def prepare(folder):
+            folder.input.write_bytes(GOOD)
+            folder.output.symlink_to("Romfile.COE")
+
+        looks = program_calls(self, prepare, ("fstat", "newfstatat", "statx"))
+        self.assertGreaterEqual(len(looks), 3, "the run looked at no file")
+        for call, when in looks:
+            with self.subTest(failed_look="%s %d" % (call, when)), Folder(self) as folder:
+                prepare(folder)
+                folder.command = traced + [
+                    "-e", "inject=%s:error=EIO:when=%d" % (call, when)] + harness.PROGRAM
+                stdout, status = folder.run(environment=traced_environment())
+                self.assertEqual(status, 1, stdout)
+                self.assertIn(stdout, (OUTPUT_OPEN, INPUT_OPEN))
+                self.assertEqual(folder.input.read_bytes(), GOOD)
+                self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
+
+    def test_output_with_the_inputs_number_on_another_file_system(self):
+        # The same number on two file systems is two files: the listing is
+        # written.  Two new tmpfs file systems number their files alike, so
+        # the input on one and the listing on the other, both mounted in the
+        # folder, are linked to from it by relative links.
+        if harness.WINE is not None:
+            self.skipTest("Wine gives a volume serial number only to the file system that "
+                          "holds its drives (every other one, tmpfs or not, gets 0), and there "
+                          "a file cannot be made with the number of a file elsewhere")
+        with Folder(self) as folder:
+            mounts = [folder.path / "image", folder.path / "listing"]
+            for mount in mounts:
+                mount.mkdir()
+            mounted = []
+            try:
+                for mount in mounts:
+                    done = subprocess.run(["mount", "-t", "tmpfs", "romconv-test", str(mount)],
+                                          stdin=subprocess.DEVNULL, capture_output=True,
+                                          timeout=60)
+                    if done.returncode != 0:
+                        self.skipTest("cannot mount a tmpfs here: %s" %
+                                      done.stderr.decode(errors="replace").strip())
+                    mounted.append(mount)
+                image = mounts[0] / "Romfile.COE"
+                image.write_bytes(GOOD)
+                target = mounts[1] / "Romfile.HEX"
+                for _ in range(10000):
+                    target.write_bytes(LONGER_LISTING)
+                    if target.stat().st_ino >= image.stat().st_ino:
+                        break
+                    target.unlink()
+                if target.stat().st_ino != image.stat().st_ino:
+                    self.skipTest("no file on the second tmpfs got the input's number")
+                self.assertNotEqual(target.stat().st_dev, image.stat().st_dev)
+                folder.input.symlink_to("image/Romfile.COE")
+                folder.output.symlink_to("listing/Romfile.HEX")
+                self.assertEqual(folder.run(), (CONVERTED, 0))
+                self.assertTrue(folder.output.is_symlink())
+                self.assertEqual(target.read_bytes(), listing())
+                self.assertEqual(image.read_bytes(), GOOD)
+            finally:
+                for mount in reversed(mounted):
+                    subprocess.run(["umount", str(mount)], stdin=subprocess.DEVNULL, check=True,
+                                   timeout=60)
+
+    def test_output_a_link_to_another_file(self):
+        # A link to any other file is followed, and that file replaced.
+        with Folder(self) as folder:
+            folder.input.write_bytes(GOOD)
+            target = folder.path / "listing.txt"
+            target.write_bytes(LONGER_LISTING)
+            folder.output.symlink_to(target.name)
+            self.assertEqual(folder.run(), (CONVERTED, 0))
+            self.assertTrue(folder.output.is_symlink())
+            self.assertEqual(target.read_bytes(), listing())
+
+    def test_output_is_a_directory(self):
+        with Folder(self) as folder:
+            folder.input.write_bytes(GOOD)
+            folder.output.mkdir()
+            self.assertEqual(folder.run(), (OUTPUT_OPEN, 1))
+            self.assertTrue(folder.output.is_dir())
+            self.assertEqual(os.listdir(folder.output), [])
+
+    def test_listing_that_cannot_be_cut(self):
+        # A regular file that refuses to shrink: a memory file sealed
+        # against it, held open here and reached through a link.  The run
+        # writes the new words over the old, cannot cut off the old tail,
+        # says the write failed and puts the old words back: it is as it
+        # was, not the new words with the old tail behind them.
+        skip_unless_full_path_links_followed(self)
+        fds = Path("/proc/%d/fd" % os.getpid())
+        if not hasattr(os, "memfd_create") or not fds.is_dir():
+            self.skipTest("no memory files, or no /proc, to make a file that will not shrink")
+        old = os.memfd_create("old listing", os.MFD_ALLOW_SEALING)
+        try:
+            self.assertEqual(os.write(old, LONGER_LISTING), len(LONGER_LISTING))
+            fcntl.fcntl(old, fcntl.F_ADD_SEALS, fcntl.F_SEAL_SHRINK)
+            with Folder(self) as folder:
+                folder.input.write_bytes(GOOD)
+                folder.output.symlink_to(fds / str(old))
+                self.assertEqual(folder.run(), (WRITE_FAILED, 1))
+                self.assertTrue(folder.output.is_symlink())
+                self.assertEqual(os.pread(old, len(LONGER_LISTING) + 1, 0), LONGER_LISTING)
+        finally:
+            os.close(old)
+
+
+def fill_file_system(folder, files):
+    """Fills the file system that `folder` is on: with empty files until
+    none can be made (`files`), or with one file of bytes until it takes no
+    more."""
+    if files:
+        try:
+            for made in range(100000):
+                (folder / ("filler-%d" % made)).touch()
+        except OSError:
+            return
+        raise AssertionError("the file system took 100000 files")
+    with open(folder / "filler", "ab", buffering=0) as filler:
+        try:
+            while True:
+                filler.write(b"\0" * 4096)
+        except OSError:
+            pass
+
+
+class WriteFailures(unittest.TestCase):
+    def test_disk_full(self):
+        skip_unless_full_path_links_followed(self)
+        with Folder(self) as folder:
+            folder.input.write_bytes(GOOD)
+            folder.output.symlink_to("/dev/full")
+            self.assertEqual(folder.run(), (WRITE_FAILED, 1))
+
+    def test_file_size_limit(self):
+        # The limit stops the write part-way: at a record's end, or inside
+        # a record.  The run says it failed, and leaves the old listing as it
+        # was; written in place, the old bytes are put back over the new.
+        for limit in (100 * RECORD, 100 * RECORD + 3, RECORD, 3):
+            with self.subTest(limit=limit):
+                check_failure(self, lambda folder: folder.input.write_bytes(GOOD), WRITE_FAILED,
+                              limit_file_size=limit)
+
+    def test_file_size_limit_after_short_records(self):
+        # Records cut short by a NUL are shorter lines (6, 7 and 5 bytes
+        # here), so the limit falls inside a record, or just after the
+        # short ones.  The warning names the words of the listing that was
+        # decoded, which was not written.
+        first = b"  1\x00, 2B3,  1A, 2B3,  \x00A, 2B3," + b"".join(
+            b" %s, %s," % (w[3:], w[:3]) for w in WORDS[3:8])
+        content = coe(HEADER + [first] + data_lines()[1:])
+        for limit in (6 + 7 + 2, 6 + 7 + 5 + 6 * RECORD + 1):
+            with self.subTest(limit=limit):
+                check_failure(self, lambda folder: folder.input.write_bytes(content),
+                              WRITE_FAILED, limit_file_size=limit,
+                              stderr=not_hex(1, 4, b"2B31", count=2))
+
+    def test_full_file_system(self):
+        # The folder is a small file system with no room left for the new
+        # listing's bytes, or no file left to make: the run says the write
+        # failed, and the old listing stays as it was, where a fall back to
+        # writing it in place would have destroyed it.
+        if os.geteuid() != 0:
+            self.skipTest("only root may mount a file system here")
+        if harness.WINE is not None:
+            self.skipTest("a Windows build: Wine's server, not the program, meets the full disk")
+        for full in ("no room for bytes", "no file left to make"):
+            for old in (False, True):
+                with self.subTest(full, old_listing=old), Folder(self) as folder:
+                    options = "size=64k" if full == "no room for bytes" else "nr_inodes=8"
+                    done = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "romconv-full",
+                                           str(folder.path)], capture_output=True, timeout=60)
+                    if done.returncode != 0:
+                        self.skipTest("cannot mount a tmpfs here: %s" %
+                                      done.stderr.decode(errors="replace").strip())
+                    try:
+                        folder.input.write_bytes(GOOD)
+                        if old:
+                            folder.put_old_listing()
+                        fill_file_system(folder.path, files=full != "no room for bytes")
+                        before = (folder.files(), folder.listing_state())
+                        self.assertEqual(folder.run(), (WRITE_FAILED, 1) if old else
+                                         (WRITE_FAILED if full == "no room for bytes"
+                                          else OUTPUT_OPEN, 1))
+                        self.assertEqual((folder.files(), folder.listing_state()), before)
+                    finally:
+                        subprocess.run(["umount", str(folder.path)], check=True, timeout=60)
+
+    def test_message_nobody_reads(self):
+        # Standard output is a pipe that nobody reads: the message cannot
+        # get out, but the status says how the run ended, whatever the
+        # message and however early it comes: no run dies by the signal
+        # that such a write would bring.
+        for name in MESSAGE_FOLDERS:
+            with self.subTest(name), Folder(self) as folder:
+                _, status = make_message_folder(folder, name)
+                self.assertEqual(folder.run(stdout_unread=True), (b"", status))
+                if status == 0:
+                    self.assertEqual(folder.listing(), listing())
+
+    def test_input_fault_found_before_any_write(self):
+        # The listing cannot take a byte, and the input is malformed: the
+        # input is read whole before anything is written, so the run
+        # reports the malformed line and never tries the write.
+        skip_unless_full_path_links_followed(self)
+        with Folder(self) as folder:
+            folder.input.write_bytes(b"\n\n\n00,000,\n")
+            folder.output.symlink_to("/dev/full")
+            self.assertEqual(folder.run(), (bad_format(4), 1))
+
+    def test_short_write_of_the_last_record(self):
+        # Room for all but the last three bytes: the listing goes out
+        # short, and no write after it is left to fail.
+        limit = 1024 * RECORD - 3
+        check_failure(self, lambda folder: folder.input.write_bytes(GOOD), WRITE_FAILED,
+                      limit_file_size=limit)
+
+    def test_failed_close(self):
+        # Some file systems report a lost write only at the close.  No file
+        # system here does, so a library preloaded into the program makes
+        # the close of Romfile.HEX, or of the new file to become it, fail
+        # (the file is closed all the same).  Written in place, the listing
+        # holds what was written: once it is closed, nothing can be put
+        # back.  (The library fails only a close of a file named
+        # Romfile.HEX, so the way through a link to another name is not
+        # tried.)  The program is the last file the command
+        # names: the first may be an emulator that runs it.
+        if harness.WINE is not None:
+            self.skipTest("a Windows build: no dynamic loader of Linux starts it, so nothing "
+                          "reads LD_PRELOAD to preload a library that makes its close fail")
+        files = program_files()
+        if not files or not dynamically_linked(files[-1]):
+            program = files[-1] if files else harness.PROGRAM[0]
+            elf = bool(files) and files[-1].read_bytes()[:4] == b"\x7fELF"
+            how = "is linked statically" if elf else "is not a program of this system's dynamic loader"
+            self.skipTest("%s %s: no dynamic loader reads LD_PRELOAD for it, to preload a "
+                          "library that makes its close fail" % (program, how))
+        library = os.environ.get("ROMCONV_FAILING_CLOSE")
+        if not library:
+            skip_for_missing_tool(self, "ROMCONV_FAILING_CLOSE names no library to make a close "
+                                        "fail (the build makes tests/failing_close.cpp into one "
+                                        "when it tests the program it built)")
+        preload = " ".join(filter(None, [library, os.environ.get("LD_PRELOAD")]))
+        # The library comes before the sanitizer's runtime, which would
+        # otherwise refuse to start.
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                      "verify_asan_link_order=0"]))
+        check_failure(self, lambda folder: folder.input.write_bytes(GOOD), WRITE_FAILED,
+                      ways=FAILURE_WAYS[:3], in_place=listing(),
+                      environment={"LD_PRELOAD": preload, "ASAN_OPTIONS": asan})
+
+
+class OrdinaryUser:
+    """Whom the permission cases run the program as.  Permission bits do not
+    stop root, so when the suite runs as root that is `nobody`, through
+    setpriv, in folders handed over to it; anyone else is ordinary already.
+    Wine will not use a prefix that another user owns, so under Wine as root
+    `nobody` gets a prefix of its own, made by its first run, and a Wine
+    server of its own for the cases' runs."""
+
+    def __init__(self):
+        self.reason = None  # why the cases cannot run, when they cannot
+        self.tool_missing = False  # whether that is because a tool is not installed
+        self.ids = None  # (uid, gid) of the user, when that is not us
+        self.command = harness.PROGRAM
+        self.switch = []
+        self.scratch = None  # nobody's home and Wine prefix
+        self.wine_env = []
+        if os.geteuid() != 0:
+            return
+        try:
+            user = pwd.getpwnam("nobody")
+        except KeyError:
+            self.reason = "running as root, and there is no user nobody to run the program as"
+            return
+        if shutil.which("setpriv") is None:
+            self.reason = "running as root, and there is no setpriv to run the program as nobody"
+            self.tool_missing = True
+            return
+        self.ids = (user.pw_uid, user.pw_gid)
+        self.switch = ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}",
+                       "--clear-groups"]
+        self.command = self.switch + harness.PROGRAM
+        if harness.WINE is not None:
+            self.scratch = Path(tempfile.mkdtemp(prefix="romconv-nobody-"))
+            os.chown(self.scratch, *self.ids)
+            prefix = f"WINEPREFIX={self.scratch / 'prefix'}"
+            self.wine_env = ["env", f"HOME={self.scratch}", prefix]
+            self.command = self.switch + self.wine_env + [
+                prefix if arg.startswith("WINEPREFIX=") else arg for arg in harness.PROGRAM]
+
+    def hand_over(self, folder):
+        """Gives the folder and everything in it to the user."""
+        if self.ids is not None:
+            for path in [folder, *folder.iterdir()]:
+                os.chown(path, *self.ids, follow_symlinks=False)
+
+    def check_that_it_runs(self):
+        """Runs the program as the user in an empty folder, where it must
+        say that there is no input; when it does not even get that far (the
+        program out of the user's reach, Wine without a prefix), the cases
+        cannot run and the reason says what happened."""
+        if self.reason is not None:
+            return
+        if self.scratch is not None:
+            (self.scratch / "prefix").mkdir()
+            os.chown(self.scratch / "prefix", *self.ids)
+            self.wine_server("--persistent")
+        with tempfile.TemporaryDirectory(prefix="romconv-") as folder:
+            self.hand_over(Path(folder))
+            if self.scratch is not None:
+                # The first Wine run makes the prefix and starts the Wine
+                # services, which stay with the server: they get no pipe
+                # to hold open.
+                subprocess.run(self.command, cwd=folder, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               timeout=600)
+            done = subprocess.run(self.command, cwd=folder, stdin=subprocess.DEVNULL,
+                                  capture_output=True, timeout=120)
+        if (done.stdout, done.returncode, done.stderr) != (INPUT_OPEN, 1, b""):
+            who = "nobody" if self.ids is not None else "this user"
+            said = (done.stdout + done.stderr).decode("latin-1").strip()[:300]
+            self.reason = f"the program does not run as {who} here (status {done.returncode}: {said})"
+
+    def wine_server(self, what):
+        """Starts or stops nobody's Wine server, the one beside `wine`.  A
+        server started here outlives the call, so it gets no pipe to hold."""
+        server = Path(harness.WINE[0][-1]).with_name("wineserver")
+        subprocess.run(self.switch + self.wine_env + [
+            str(server) if server.exists() else "wineserver", what],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60)
+
+    def clean_up(self):
+        if self.scratch is None:
+            return
+        self.wine_server("--kill")
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+
+class UserFolder(Folder):
+    """A Folder that the ordinary user owns, with the program run as that
+    user."""
+
+    def __init__(self, case, user):
+        super().__init__(case)
+        self.user = user
+        self.command = user.command
+
+    def run(self, args=()):
+        self.user.hand_over(self.path)
+        return super().run(args)
+
+
+class PermissionFailures(unittest.TestCase):
+    """What permission bits refuse, tried as an ordinary user: each gives
+    its message and status 1, and leaves both files as they were."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.user = OrdinaryUser()
+        try:
+            cls.user.check_that_it_runs()
+        except BaseException:
+            cls.user.clean_up()  # no tearDownClass after a failed set-up
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.user.clean_up()
+
+    def setUp(self):
+        if self.user.tool_missing:
+            skip_for_missing_tool(self, self.user.reason)
+        if self.user.reason is not None:
+            self.skipTest(self.user.reason)
+
+    def test_converts_as_that_user(self):
+        # The yardstick: the failures below come from the bits, not the user.
+        with UserFolder(self, self.user) as folder:
+            folder.input.write_bytes(GOOD)
+            self.assertEqual(folder.run(), (CONVERTED, 0))
+            self.assertEqual(folder.listing(), listing())
+
+    def test_write_only_listing(self):
+        # A listing its owner may write but not read converts: the run only
+        # writes it.
+        if harness.WINE is not None:
+            self.skipTest("Wine opens every file it is to write for reading as well")
+        with UserFolder(self, self.user) as folder:
+            folder.input.write_bytes(GOOD)
+            folder.output.write_bytes(LONGER_LISTING)
+            folder.output.chmod(0o200)
+            self.assertEqual(folder.run(), (CONVERTED, 0))
+            if webassembly() is None:  # WASI sets no permission bits
+                self.assertEqual(stat.S_IMODE(folder.output.stat().st_mode), 0o200)
+            folder.output.chmod(0o600)
+            self.assertEqual(folder.listing(), listing())
+
+    def test_group_kept(self):
+        # A listing of a group that the user belongs to comes back in that
+        # group, mode and all; one of a group the user does not belong to
+        # cannot be given it, so the run fails and leaves it as it was.
+        if self.user.ids is None:
+            self.skipTest("not root: no other user to give a group to")
+        if harness.WINE is not None:
+            self.skipTest("a Windows build: under Wine the Wine server makes the files")
+        if webassembly() is not None:
+            self.skipTest(webassembly())
+        team = 100  # "users" on Debian; any group nobody is not in
+        for member in (True, False):
+            with self.subTest(member=member), UserFolder(self, self.user) as folder:
+                folder.input.write_bytes(GOOD)
+                folder.put_old_listing()
+                self.user.hand_over(folder.path)
+                os.chown(folder.output, self.user.ids[0], team)
+                folder.output.chmod(0o660)
+                groups = "--groups=%d" % team if member else "--clear-groups"
+                folder.command = [groups if word == "--clear-groups" else word
+                                  for word in self.user.command]
+                before = folder.listing_state()
+                got = Folder.run(folder)
+                if member:
+                    self.assertEqual(got, (CONVERTED, 0))
+                    st = folder.output.stat()
+                    self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)),
+                                     (self.user.ids[0], team, 0o660))
+                    self.assertEqual(folder.listing(), listing())
+                else:
+                    self.assertEqual(got, (WRITE_FAILED, 1))
+                    self.assertEqual(folder.listing_state(), before)
+                self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
+
+    def test_write_only_listing_with_a_second_name_that_fails(self):
+        # Written in place, a listing that may be written but not read
+        # cannot have its old bytes read back: after a failed write it holds
+        # the whole records that got out, and no record in part.
+        if harness.WINE is not None:
+            self.skipTest("Wine opens every file it is to write for reading as well")
+        with UserFolder(self, self.user) as folder:
+            folder.input.write_bytes(GOOD)
+            folder.put_old_listing(second_name="listing.hex")
+            folder.output.chmod(0o200)
+            self.user.hand_over(folder.path)
+            self.assertEqual(Folder.run(folder, limit_file_size=100 * RECORD + 3),
+                             (WRITE_FAILED, 1))
+            folder.output.chmod(0o600)
+            self.assertEqual(folder.listing(), listing()[:100 * RECORD])
+            self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX", "listing.hex"])
+
+    def test_read_only_input(self):
+        # The run only reads Romfile.COE: one that may not be written
+        # converts, and stays as it was.
+        with UserFolder(self, self.user) as folder:
+            folder.input.write_bytes(GOOD)
+            folder.input.chmod(0o444)
+            self.assertEqual(folder.run(), (CONVERTED, 0))
+            self.assertEqual(folder.listing(), listing())
+
+    def test_unreadable_input(self):
+        for old_listing in (None, b"12345\r\n"):
+            with self.subTest(old_listing=old_listing), UserFolder(self, self.user) as folder:
+                folder.input.write_bytes(GOOD)
+                if old_listing is not None:
+                    folder.output.write_bytes(old_listing)
+                folder.input.chmod(0)
+                try:
+                    self.assertEqual(folder.run(), (INPUT_OPEN, 1))
+                finally:
+                    folder.input.chmod(0o644)
+                self.assertEqual(folder.input.read_bytes(), GOOD)
+                if old_listing is None:
+                    self.assertFalse(folder.output.exists())
+                else:
+                    self.assertEqual(folder.listing(), old_listing)
+
+    def test_read_only_listing(self):
+        old_listing = b"12345\r\n" * 2000
+        with UserFolder(self, self.user) as folder:
+            folder.input.write_bytes(GOOD)
+            folder.output.write_bytes(old_listing)
+            folder.output.chmod(0o444)
+            self.assertEqual(folder.run(), (OUTPUT_OPEN, 1))
+            self.assertEqual(folder.listing(), old_listing)
+            self.assertEqual(folder.output.stat().st_mode & 0o777, 0o444)
+
+    def test_listing_written_where_nothing_may_be_created(self):
+        # No new file may be made beside the listing, but the listing may be
+        # written: it is written in place.
+        with UserFolder(self, self.user) as folder:
+            folder.input.write_bytes(GOOD)
+            folder.output.write_bytes(LONGER_LISTING)
+            folder.user.hand_over(folder.path)
+            folder.path.chmod(0o555)
+            try:
+                self.assertEqual(folder.run(), (CONVERTED, 0))
+                self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
+            finally:
+                folder.path.chmod(0o755)
+            self.assertEqual(folder.listing(), listing())
+
+    def test_folder_where_nothing_may_be_created(self):
+        with UserFolder(self, self.user) as folder:
+            folder.input.write_bytes(GOOD)
+            folder.path.chmod(0o555)
+            try:
+                self.assertEqual(folder.run(), (OUTPUT_OPEN, 1))
+                self.assertEqual(os.listdir(folder.path), ["Romfile.COE"])
+            finally:
+                folder.path.chmod(0o755)
+
+
+class InputFaults(unittest.TestCase):
+    def check(self, content, message):
+        """Runs on `content`; expects `message`, status 1, and Romfile.HEX as
+        it was, written in place or not: the input is read whole before
+        anything is written."""
+        check_failure(self, lambda folder: folder.input.write_bytes(content), message)
+
+    def test_too_short(self):
+        lines = HEADER + data_lines()
+        cases = {
+            "empty file": b"",
+            "two header lines": coe(HEADER[:2]),
+            "headers only": coe(HEADER),
+            "50 data lines": coe(lines[:53]),
+            "127 data lines": coe(lines[:130]),
+            "127 data lines, no line end after the last": coe(lines[:130])[:-2],
+            "ctrl-z at the start of a data line": coe(lines[:63]) + b"\x1a" + coe(lines[63:]),
+        }
+        for name, content in cases.items():
+            with self.subTest(name):
+                self.check(content, TOO_SHORT)
+
+    def test_read_error_ends_the_input(self):
+        # /proc/self/mem opens for reading, and its first read, at address
+        # 0, fails.  The input ends there: too short, and nothing read from
+        # beyond what the system gave.
+        if not Path("/proc/self/mem").exists():
+            self.skipTest("no /proc/self/mem on this system to fail a read")
+        skip_unless_full_path_links_followed(self)
+        check_failure(self, lambda folder: folder.input.symlink_to("/proc/self/mem"), TOO_SHORT)
+
+    def test_malformed_line_reported_with_its_number(self):
+        lines = HEADER + data_lines()
+        pair = len(b"  LL, HHH,")
+        cases = {
+            "data line 10 cut after five pairs": (
+                coe(lines[:12] + [lines[12][:5 * pair]] + lines[13:]), 13),
+            "empty first data line": (coe(HEADER + [b""] + lines[3:]), 4),
+            "empty line between data lines": (coe(lines[:67] + [b""] + lines[67:]), 68),
+            "first data line starts with a comma": (coe(HEADER + [b"," + lines[3]] + lines[4:]), 4),
+            "last data line unended": (coe(lines[:130] + [lines[130][:-1]]), 131),
+            "ctrl-z inside a data line": (
+                coe(lines[:63]) + lines[63][:3 * pair + 7] + b"\x1a" + coe(lines[63:]), 64),
+            # 300 characters come as two pieces, and the second piece, all
+            # spaces, is the next data line.
+            "data line padded to 300 characters": (
+                coe(HEADER + [lines[3].ljust(300)] + lines[4:]), 5),
+        }
+        for name, (content, line_number) in cases.items():
+            with self.subTest(name):
+                self.check(content, bad_format(line_number))

@@ -1,0 +1,544 @@
+"""The listing replaced: in one step, keeping what the old one had, or written in place."""
+
+import os
+import pwd
+import re
+import shutil
+import signal
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+from . import harness
+from .harness import (
+    CONVERTED, Folder, GOOD, HEADER, LONGER_LISTING, OLD_LISTING, OUTPUT_OPEN, TOO_SHORT,
+    WRITE_FAILED, coe, data_lines, listing, skip_for_missing_tool,
+    skip_unless_full_path_links_followed, traced_command, traced_environment, webassembly,
+    with_pairs, with_words
+)
+
+
+def run_alone(folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **options):
+    """Runs the program in `folder` with the streams given, no checks."""
+    return subprocess.run(folder.command, cwd=folder.path, stdin=subprocess.DEVNULL,
+                          stdout=stdout, stderr=stderr, timeout=120, **options)
+
+
+def program_processes(process, folder):
+    """The processes that run the program that `process` started in
+    `folder`: that process, or, under Wine, which starts the Windows
+    program as a process of its own, the processes in the folder that
+    run a .exe."""
+    if harness.WINE is None:
+        return [process.pid]
+    found = []
+    for entry in Path("/proc").iterdir():
+        try:
+            if entry.name.isdigit() and os.readlink(entry / "cwd") == str(folder.path) and \
+                    b".exe" in (entry / "cmdline").read_bytes().lower():
+                found.append(int(entry.name))
+        except OSError:
+            continue  # ended, or not ours to look at
+    return found
+
+
+def new_listing_made(folder, process, files):
+    """Whether the program that `process` started in `folder` has made its
+    new listing: a file without a name in the folder that it holds open,
+    or, where the system makes it with a name, the folder holding `files`
+    files."""
+    if len(folder.files()) >= files:
+        return True
+    for pid in program_processes(process, folder):
+        try:
+            fds = Path("/proc/%d/fd" % pid)
+            for fd in fds.iterdir():
+                if os.readlink(fd).startswith(str(folder.path / "#")):
+                    return True
+        except OSError:
+            continue  # ended, or not ours to look at
+    return False
+
+
+class ReplacesTheListing(unittest.TestCase):
+    """A run that finishes puts the whole new listing in place of the old one
+    in one step, and keeps what the old one was to its owner: its permission
+    bits and owner, or, where it stands for another file (a link, a pipe, a
+    device), that file, which is written instead."""
+
+    def test_old_listing_replaced(self):
+        # Windows keeps attributes, not these bits; WASI has none.
+        bits_kept = harness.WINE is None and webassembly() is None
+        for mode in (0o640, 0o600, 0o664):
+            with self.subTest(mode=oct(mode)), Folder(self) as folder:
+                folder.input.write_bytes(GOOD)
+                folder.output.write_bytes(LONGER_LISTING)
+                folder.output.chmod(mode)
+                self.assertEqual(folder.run(umask=0o022), (CONVERTED, 0))
+                self.assertEqual(folder.listing(), listing())
+                self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
+                if bits_kept:
+                    self.assertEqual(stat.S_IMODE(folder.output.stat().st_mode), mode)
+
+    def test_what_the_old_listing_had_kept(self):
+        # The new listing takes what the old one had before it takes the
+        # name: owner and group (as root), a set-user-ID bit that a change
+        # of owner would clear, an ACL and a user's extended attribute.
+        if os.geteuid() != 0:
+            self.skipTest("only root may give a file to another owner")
+        if harness.WINE is not None:
+            self.skipTest("a Windows build: under Wine the Wine server makes the files")
+        if webassembly() is not None:
+            self.skipTest(webassembly())
+        user = pwd.getpwnam("nobody")
+        acl = "system.posix_acl_access"
+
+        def owner(path):
+            os.chown(path, user.pw_uid, user.pw_gid)
+
+        def owner_and_set_user_id(path):
+            os.chown(path, user.pw_uid, 0)
+            path.chmod(0o4750)
+
+        def with_acl(path):
+            done = subprocess.run(["setfacl", "-m", "u:%d:rw" % user.pw_uid, str(path)],
+                                  capture_output=True, timeout=60)
+            if done.returncode != 0:
+                self.skipTest("setfacl: %s" % done.stderr.decode(errors="replace").strip())
+
+        def with_attribute(path):
+            try:
+                os.setxattr(path, "user.rom", b"waveform unit")
+            except OSError as error:
+                self.skipTest("no user attributes here: %s" % error)
+
+        cases = {"owner and group": owner, "owner and set-user-ID": owner_and_set_user_id,
+                 "an ACL": with_acl, "a user attribute": with_attribute}
+        for name, give in cases.items():
+            with self.subTest(name), Folder(self) as folder:
+                if name == "an ACL" and shutil.which("setfacl") is None:
+                    skip_for_missing_tool(self, "not installed: setfacl (apt-get install acl)")
+                folder.input.write_bytes(GOOD)
+                folder.put_old_listing()
+                give(folder.output)
+                st = folder.output.stat()
+                before = (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode),
+                          {key: os.getxattr(folder.output, key)
+                           for key in os.listxattr(folder.output) if key.startswith("user.") or key == acl})
+                ino = st.st_ino
+                self.assertEqual(folder.run(), (CONVERTED, 0))
+                st = folder.output.stat()
+                after = (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode),
+                         {key: os.getxattr(folder.output, key)
+                          for key in os.listxattr(folder.output) if key.startswith("user.") or key == acl})
+                self.assertEqual(after, before)
+                self.assertNotEqual(st.st_ino, ino, "the listing was written in place")
+                self.assertEqual(folder.listing(), listing())
+
+    def test_new_listing_private_until_whole(self):
+        # Held in its flush to the disk, the run's new listing is in the
+        # folder under no name that another user could open.
+        traced = traced_command(self)
+        with Folder(self) as folder:
+            folder.input.write_bytes(GOOD)
+            folder.put_old_listing()
+            before = folder.listing_state()
+            folder.command = traced + ["-e", "inject=fsync:delay_enter=400000"] + harness.PROGRAM
+            process = subprocess.Popen(folder.command, cwd=folder.path,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, env=traced_environment())
+            seen = []
+            while process.poll() is None:
+                seen.append((folder.files(), folder.listing_state()))
+                time.sleep(0.02)
+            self.assertEqual(process.communicate(timeout=120), (CONVERTED, b""))
+            self.assertGreater(len(seen), 3, "the run was not held in its flush")
+            # Until the rename, the folder holds what it held before.
+            self.assertEqual(seen[0], (["Romfile.COE", "Romfile.HEX"], before))
+            self.assertTrue(all(files == ["Romfile.COE", "Romfile.HEX"] for files, _ in seen),
+                            seen)
+            self.assertEqual(folder.listing(), listing())
+
+    def test_written_in_place(self):
+        # Each case: what makes Romfile.HEX stand for another file; where the
+        # listing must then be.
+        elsewhere = tempfile.TemporaryDirectory(prefix="romconv-elsewhere-")
+        self.addCleanup(elsewhere.cleanup)
+        target = Path(elsewhere.name) / "rom.hex"
+
+        def second_name(folder):
+            folder.put_old_listing(second_name="listing.hex")
+            return [folder.output, folder.path / "listing.hex"]
+
+        def link_elsewhere(folder):
+            target.write_bytes(LONGER_LISTING)
+            folder.output.symlink_to(target)
+            return [target]
+
+        # Wine shows a symbolic link as the file it leads to: one that leads
+        # nowhere is no file there.
+        def link_to_nowhere_yet(folder):
+            if target.exists():
+                target.unlink()
+            folder.output.symlink_to(target)
+            return [target]
+
+        def relative_link_to_nowhere_yet(folder):
+            folder.output.symlink_to("rom.hex")
+            return [folder.path / "rom.hex"]
+
+        cases = {
+            "a second name, a hard link": second_name,
+            "a symbolic link to a file in another folder": link_elsewhere,
+        }
+        if harness.WINE is None:
+            cases["a symbolic link to a file not made yet"] = link_to_nowhere_yet
+            cases["a relative symbolic link to a file not made yet"] = relative_link_to_nowhere_yet
+        for name, make in cases.items():
+            with self.subTest(name), Folder(self) as folder:
+                if name.startswith("a symbolic"):
+                    skip_unless_full_path_links_followed(self)
+                folder.input.write_bytes(GOOD)
+                places = make(folder)
+                before = folder.files()
+                inodes = [os.stat(place).st_ino for place in places if place.exists()]
+                self.assertEqual(folder.run(), (CONVERTED, 0))
+                for place in places:
+                    self.assertEqual(place.read_bytes(), listing(), place)
+                made_here = [place.name for place in places if place.parent == folder.path]
+                self.assertEqual(folder.files(), sorted(set(before) | set(made_here)))
+                self.assertEqual([os.stat(place).st_ino for place in places][:len(inodes)],
+                                 inodes)
+                if "symbolic link" in name:
+                    self.assertTrue(folder.output.is_symlink())
+
+    def test_link_to_dev_null(self):
+        skip_unless_full_path_links_followed(self)
+        with Folder(self) as folder:
+            folder.input.write_bytes(GOOD)
+            folder.output.symlink_to("/dev/null")
+            self.assertEqual(folder.run(), (CONVERTED, 0))
+            self.assertEqual(os.readlink(folder.output), "/dev/null")
+            self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
+
+    def test_messages_sent_to_the_listing(self):
+        # `romconv > Romfile.HEX` and `romconv 2> Romfile.HEX`, with a word
+        # that gives a warning: the listing holds the listing alone.  Where
+        # it would be written in place, through a link, the run refuses it
+        # (and says so into it).
+        if harness.WINE is not None:
+            self.skipTest("a Windows build: it refuses a listing that its messages go to, replaced "
+                          "or not (WindowsReplace.test_standard_stream_listing_refused_in_cmd)")
+        words = with_words({5: b", F4E"})
+        content = coe(with_pairs({5: b" 4E, F,"}))
+        for stream in ("stdout", "stderr"):
+            with self.subTest(stream=stream), Folder(self) as folder:
+                folder.input.write_bytes(content)
+                with open(folder.output, "wb") as into:
+                    done = run_alone(folder, **{stream: into})
+                self.assertEqual(done.returncode, 2)
+                self.assertEqual(folder.listing(), listing(words))
+                self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
+            with self.subTest(stream=stream, through="a link"), Folder(self) as folder:
+                folder.input.write_bytes(content)
+                (folder.path / "rom.hex").write_bytes(OLD_LISTING)
+                folder.output.symlink_to("rom.hex")
+                with open(folder.path / "rom.hex", "ab") as into:
+                    done = run_alone(folder, **{stream: into})
+                self.assertEqual(done.returncode, 1)
+                said = OUTPUT_OPEN if stream == "stdout" else b""
+                self.assertEqual(folder.listing(), OLD_LISTING + said)
+
+    def test_interrupted(self):
+        # The run waits on a pipe for the rest of its input, its new listing
+        # made (with no name, where the system can), and is told to stop: it
+        # ends of that signal, with no new file left and the old listing as
+        # it was.  Under Wine, SIGINT is
+        # Ctrl-C, which comes to the console's handlers, and the status of a
+        # program that ends of it is Wine's to give.
+        if webassembly() is not None:
+            self.skipTest(webassembly())
+        signals = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP) if harness.WINE is None else (
+            signal.SIGINT,)
+        for number in signals:
+            for old in (False, True):
+                with self.subTest(signal=number.name, old_listing=old), Folder(self) as folder:
+                    os.mkfifo(folder.input)
+                    if old:
+                        folder.put_old_listing()
+                    before = folder.listing_state()
+                    process = subprocess.Popen(folder.command, cwd=folder.path,
+                                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                               stderr=subprocess.PIPE)
+                    try:
+                        with open(folder.input, "wb") as feed:
+                            feed.write(coe(HEADER + data_lines()[:50]))
+                            feed.flush()
+                            deadline = time.monotonic() + 60
+                            while not new_listing_made(folder, process, 3 if old else 2):
+                                self.assertLess(time.monotonic(), deadline, "no new listing made")
+                                time.sleep(0.01)
+                            for pid in program_processes(process, folder):
+                                os.kill(pid, number)
+                            # Wine ends the program only once its thread is back
+                            # from the read it waits in, and that thread would
+                            # then go on: once the handler has done its work,
+                            # the program is killed before the pipe is closed.
+                            if harness.WINE is not None:
+                                while len(folder.files()) > (2 if old else 1):
+                                    self.assertLess(time.monotonic(), deadline,
+                                                    "new file kept")
+                                    time.sleep(0.01)
+                                for pid in program_processes(process, folder):
+                                    os.kill(pid, signal.SIGKILL)
+                        stdout, stderr = process.communicate(timeout=120)
+                    finally:
+                        if process.poll() is None:
+                            process.kill()
+                            process.wait()
+                    self.assertEqual((stdout, stderr), (b"", b""))
+                    if harness.WINE is None:
+                        self.assertEqual(process.returncode, -number)
+                    self.assertEqual(folder.listing_state(), before)
+                    self.assertEqual(folder.files(),
+                                     ["Romfile.COE"] + (["Romfile.HEX"] if old else []))
+
+    def test_runs_at_once(self):
+        with Folder(self) as folder:
+            folder.input.write_bytes(GOOD)
+            folder.put_old_listing()
+            runs = [subprocess.Popen(folder.command, cwd=folder.path, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    for _ in range(20)]
+            said = [(run.communicate(timeout=300), run.returncode) for run in runs]
+            self.assertEqual(said, [((CONVERTED, b""), 0)] * 20)
+            self.assertEqual(folder.listing(), listing())
+            self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
+
+    def test_make_runs_it_again_after_a_failure(self):
+        # The failed run leaves no listing newer than its input, so the next
+        # make runs the program again, where it stopped at a half listing.
+        if shutil.which("make") is None:
+            self.skipTest("not installed: make")
+        with Folder(self) as folder:
+            folder.put_old_listing()
+            os.utime(folder.output, (1, 1))
+            folder.input.write_bytes(coe(HEADER + data_lines()[:60]))
+            for attempt in range(2):
+                done = folder.make()
+                self.assertNotEqual(done.returncode, 0, attempt)
+                self.assertIn(TOO_SHORT, done.stdout, attempt)
+            self.assertEqual(folder.listing(), OLD_LISTING)
+
+
+class WindowsReplace(unittest.TestCase):
+    """The Windows build puts the new listing in place of the old one with
+    ReplaceFileW (Converts.test_hidden_listing_replaced shows that the
+    listing becomes another file): a run waits a moment for an old listing
+    that another program holds, and puts its own in place of one that has
+    gone.  The new file is marked to be deleted when it is closed until it
+    is whole, so that a run that ends any way at all, killed included,
+    leaves none behind.  A listing that cmd sends a message to is refused."""
+
+    def setUp(self):
+        if harness.WINE is None:
+            self.skipTest("not a Windows build run by Wine: ReplaceFileW, files marked to be "
+                          "deleted when closed and Windows' cmd are Windows' own")
+
+    @staticmethod
+    def new_files(folder):
+        return [name for name in folder.files() if name.startswith("Romfile.HEX.new-")]
+
+    def start_waiting(self, folder, feed):
+        """Starts the program on Romfile.COE, a FIFO, whose writing end is
+        put in the list `feed`, and gives it the first 50 data lines;
+        returns the program once it has made its new file and waits for
+        the rest."""
+        process = subprocess.Popen(folder.command, cwd=folder.path, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        feed.append(open(folder.input, "wb"))
+        feed[0].write(coe(HEADER + data_lines()[:50]))
+        feed[0].flush()
+        deadline = time.monotonic() + 60
+        while not self.new_files(folder):
+            self.assertLess(time.monotonic(), deadline, "no new listing made")
+            self.assertIsNone(process.poll(), "the program ended before it made its new file")
+            time.sleep(0.01)
+        return process
+
+    @staticmethod
+    def give_the_rest(feed):
+        feed[0].write(coe(data_lines()[50:]))
+        feed[0].close()
+
+    @staticmethod
+    def end(process, feed):
+        for opened in feed:
+            try:
+                opened.close()
+            except OSError:
+                pass  # nobody reads it any more
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+
+    @staticmethod
+    def holder_processes(folder, names=(b"cmd.exe", b"ping")):
+        """The Windows processes in `folder` that hold the listing: Wine's
+        cmd and the ping it runs, or those of them named."""
+        found = []
+        for entry in Path("/proc").iterdir():
+            try:
+                if not entry.name.isdigit() or os.readlink(entry / "cwd") != str(folder.path):
+                    continue
+                first = (entry / "cmdline").read_bytes().split(b"\0")[0].split(b" ")[0]
+            except OSError:
+                continue  # ended, or not ours to look at
+            if re.split(rb"[\\/]", first)[-1].lower() in names:
+                found.append(int(entry.name))
+        return found
+
+    def hold_listing(self, folder):
+        """Has Wine's cmd hold Romfile.HEX open, shared for reading alone,
+        as the input of a ping that lasts a minute; returns once it holds
+        it: cmd opens the file before it starts the ping."""
+        holder = subprocess.Popen(
+            harness.WINE[0] + ["cmd", "/c", "ping -n 60 127.0.0.1 >nul <Romfile.HEX"],
+            cwd=folder.path, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while not self.holder_processes(folder, names=(b"ping",)):
+            if time.monotonic() > deadline or holder.poll() is not None:
+                self.release(folder, holder)
+                self.fail("Wine's cmd did not start the ping that holds the listing")
+            time.sleep(0.01)
+        return holder
+
+    def release(self, folder, holder):
+        for pid in self.holder_processes(folder):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        try:
+            holder.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            holder.kill()
+            holder.wait()
+
+    def test_held_listing_waited_for(self):
+        # Another program holds the old listing open, without letting it be
+        # removed, from before the run writes its listing: the run tries the
+        # replace again for about a second.  Released after 0.3 s, the
+        # listing is replaced; held on, the run fails and leaves the old
+        # listing as it was, and neither its new file nor any other.
+        for name, release_after in (("for a moment", 0.3), ("for longer than the run waits",
+                                                             None)):
+            with self.subTest(name), Folder(self) as folder:
+                folder.put_old_listing()
+                os.mkfifo(folder.input)
+                before = folder.listing_state()
+                feed = []
+                process = holder = None
+                try:
+                    process = self.start_waiting(folder, feed)
+                    holder = self.hold_listing(folder)
+                    self.give_the_rest(feed)
+                    if release_after is not None:
+                        time.sleep(release_after)
+                        self.assertIsNone(process.poll(), "the run did not wait for the listing")
+                        self.assertEqual(folder.listing_state(), before)
+                        self.release(folder, holder)
+                    said = process.communicate(timeout=120) + (process.returncode,)
+                finally:
+                    if holder is not None:
+                        self.release(folder, holder)
+                    if process is not None:
+                        self.end(process, feed)
+                self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
+                if release_after is None:
+                    self.assertEqual(said, (WRITE_FAILED, b"", 1))
+                    self.assertEqual(folder.listing_state(), before)
+                else:
+                    self.assertEqual(said, (CONVERTED, b"", 0))
+                    self.assertEqual(folder.listing(), listing())
+
+    def test_old_listing_removed_while_the_run_works(self):
+        # The old listing is removed after the run made its new file and
+        # before it puts it in place: there is nothing to replace, and the
+        # new file takes the name all the same.
+        with Folder(self) as folder:
+            folder.put_old_listing()
+            os.mkfifo(folder.input)
+            feed = []
+            process = None
+            try:
+                process = self.start_waiting(folder, feed)
+                folder.output.unlink()
+                self.give_the_rest(feed)
+                said = process.communicate(timeout=120) + (process.returncode,)
+            finally:
+                if process is not None:
+                    self.end(process, feed)
+            self.assertEqual(said, (CONVERTED, b"", 0))
+            self.assertEqual(folder.listing(), listing())
+            self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
+
+    def test_killed_run_leaves_no_new_file(self):
+        # Killed outright while it waits for its input, the run has no say:
+        # the new file goes because it was marked to be deleted when closed,
+        # and the Wine server closes the files of a process that ends.
+        for old in (False, True):
+            with self.subTest(old_listing=old), Folder(self) as folder:
+                if old:
+                    folder.put_old_listing()
+                os.mkfifo(folder.input)
+                before = folder.listing_state()
+                feed = []
+                process = None
+                try:
+                    process = self.start_waiting(folder, feed)
+                    for pid in program_processes(process, folder):
+                        os.kill(pid, signal.SIGKILL)
+                    stdout, stderr = process.communicate(timeout=120)
+                finally:
+                    if process is not None:
+                        self.end(process, feed)
+                self.assertEqual((stdout, stderr), (b"", b""))
+                deadline = time.monotonic() + 60
+                while self.new_files(folder) and time.monotonic() < deadline:
+                    time.sleep(0.01)  # the Wine server may close them a moment later
+                self.assertEqual(folder.files(),
+                                 ["Romfile.COE"] + (["Romfile.HEX"] if old else []))
+                self.assertEqual(folder.listing_state(), before)
+
+    def test_standard_stream_listing_refused_in_cmd(self):
+        # `romconv > Romfile.HEX` in Windows' command interpreter, and the
+        # like: the listing is where a message goes, opened by cmd, which
+        # lets others read it but not write it.  The run cannot open it,
+        # says so, and replaces nothing: the listing is the file it was, and
+        # holds what cmd left in it and the message sent to it.  Each case:
+        # the redirection; what the run says on the pipe; the listing.
+        launcher, exe, rest = harness.WINE
+        cases = {
+            ">": (b"", OUTPUT_OPEN),
+            ">>": (b"", OLD_LISTING + OUTPUT_OPEN),
+            "2>": (OUTPUT_OPEN, b""),
+            "2>>": (OUTPUT_OPEN, OLD_LISTING),
+        }
+        for redirection, (said, left) in cases.items():
+            with self.subTest(redirection), Folder(self) as folder:
+                folder.input.write_bytes(GOOD)
+                folder.put_old_listing()
+                shutil.copyfile(exe, folder.path / "romconv.exe")
+                inode = os.stat(folder.output).st_ino
+                run_here = " ".join(["romconv.exe"] + rest) + " %sRomfile.HEX" % redirection
+                done = subprocess.run(launcher + ["cmd", "/c", run_here], cwd=folder.path,
+                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+                self.assertEqual((done.stdout, done.returncode), (said, 1), done.stderr)
+                self.assertEqual(folder.listing(), left)
+                self.assertEqual(os.stat(folder.output).st_ino, inode)
+                self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX", "romconv.exe"])
