@@ -59,31 +59,10 @@ FAILURE_MESSAGES = (INPUT_OPEN, OUTPUT_OPEN, TOO_SHORT, WRITE_FAILED)
 LEFT_BEHIND = re.compile(rb"ADVARSEL! KUNNE IKKE FJERNE (Romfile\.HEX\.new-[0-9]+-[0-9a-f]+)\r\n")
 NEW_NAME = re.compile(r"Romfile\.HEX\.new-[0-9]+-[0-9a-f]+")
 
-HEADER = [b"test image", b"1024 words", b"low digits first"]
-# 1024 distinct words that use every hex digit in every place.
-WORDS = [b"%05X" % ((i * 0x9E3B7) & 0xFFFFF) for i in range(1024)]
+# The image and the listings of the end-to-end tests, from their harness.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from end_to_end.harness import GOOD, listing  # noqa: E402
 
-
-def data_lines(words=WORDS):
-    """The data lines holding `words`, eight pairs a line, the last field
-    ended by a semicolon."""
-    lines = []
-    for row in range(0, len(words), 8):
-        line = b"".join(b"  %s, %s," % (w[3:], w[:3]) for w in words[row:row + 8])
-        lines.append(line)
-    lines[-1] = lines[-1][:-1] + b";"
-    return lines
-
-
-def coe(lines, eol=b"\r\n"):
-    return b"".join(line + eol for line in lines)
-
-
-def listing(words=WORDS):
-    return b"".join(w + b"\r\n" for w in words)
-
-
-GOOD = coe(HEADER + data_lines())
 NEW = listing()
 # The listing of an earlier run: other words, and eight lines longer than
 # the new one, so that a listing written in place is cut to the new length
