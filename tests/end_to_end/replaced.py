@@ -63,6 +63,19 @@ def new_listing_made(folder, process, files):
     return False
 
 
+def program_children(pid):
+    """The processes that strace, `pid`, runs: the program under it."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        try:
+            if entry.name.isdigit() and int((entry / "stat").read_text().rsplit(")", 1)[1]
+                                            .split()[1]) == pid:
+                found.append(int(entry.name))
+        except (OSError, ValueError, IndexError):
+            continue
+    return found
+
+
 class ReplacesTheListing(unittest.TestCase):
     """A run that finishes puts the whole new listing in place of the old one
     in one step, and keeps what the old one was to its owner: its permission
@@ -305,6 +318,75 @@ class ReplacesTheListing(unittest.TestCase):
                     self.assertEqual(folder.listing_state(), before)
                     self.assertEqual(folder.files(),
                                      ["Romfile.COE"] + (["Romfile.HEX"] if old else []))
+
+    def test_interrupt_ignored_at_start_stays_ignored(self):
+        # Started with its interrupts ignored (nohup, a job in the
+        # background), the run is not ended by them: told to stop while it
+        # waits for the rest of its input, it goes on and converts.
+        if webassembly() is not None:
+            self.skipTest(webassembly())
+        if harness.WINE is not None:
+            self.skipTest("a Windows build: a Unix signal ignored at start is Wine's to handle")
+
+        def ignore():
+            for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+                signal.signal(number, signal.SIG_IGN)
+
+        with Folder(self) as folder:
+            os.mkfifo(folder.input)
+            process = subprocess.Popen(folder.command, cwd=folder.path, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       preexec_fn=ignore)
+            try:
+                with open(folder.input, "wb") as feed:
+                    feed.write(coe(HEADER + data_lines()[:50]))
+                    feed.flush()
+                    deadline = time.monotonic() + 60
+                    while not new_listing_made(folder, process, 2):
+                        self.assertLess(time.monotonic(), deadline, "no new listing made")
+                        time.sleep(0.01)
+                    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+                        process.send_signal(number)
+                    time.sleep(0.2)
+                    feed.write(coe(data_lines()[50:]))
+                got = process.communicate(timeout=120)
+            finally:
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
+            self.assertEqual((got, process.returncode), ((CONVERTED, b""), 0))
+            self.assertEqual(folder.listing(), listing())
+            self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
+
+    def test_interrupt_held_while_the_new_listing_takes_its_name(self):
+        # Told to stop while its new listing is being linked to its
+        # temporary name (held there a while), the run holds the interrupt
+        # until the listing is in place, and only then ends of it: the new
+        # listing whole under its name, and no temporary name left behind.
+        traced = traced_command(self)
+        with Folder(self) as folder:
+            folder.input.write_bytes(GOOD)
+            folder.put_old_listing()
+            folder.command = traced + ["-e", "inject=linkat:delay_exit=300000"] + harness.PROGRAM
+            process = subprocess.Popen(folder.command, cwd=folder.path, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       env=traced_environment())
+            try:
+                deadline = time.monotonic() + 60
+                while not any(name.startswith("Romfile.HEX.new-") for name in folder.files()):
+                    self.assertLess(time.monotonic(), deadline, "the new listing got no name")
+                    self.assertIsNone(process.poll(), "the run ended before it named its listing")
+                    time.sleep(0.005)
+                for pid in program_children(process.pid):
+                    os.kill(pid, signal.SIGINT)
+                got = process.communicate(timeout=120)
+            finally:
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
+            self.assertEqual(got[1], b"")
+            self.assertEqual(folder.listing(), listing())
+            self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
 
     def test_runs_at_once(self):
         with Folder(self) as folder:
