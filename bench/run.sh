@@ -192,13 +192,13 @@ print(f"- Peak memory: {kib[0]:.2f}x the floor on the example, {kib[1]:.2f}x on 
 print(f"- romconv, 1 GiB against the example: {huge_ins - plain_ins:,} more instructions "
       f"({(huge_ins / plain_ins - 1) * 100:.1f}% more), peak memory {huge_kib:,} KiB against "
       f"{plain_kib:,} KiB, wall time {times['huge', 'romconv'][0] / times['plain', 'romconv'][0]:.2f}x.")
+wasm = [times[d, "wasm"][0] / times[d, "romconv"][0] for d in inputs]
+print(f"- romconv.wasm under Node.js, the whole run, Node's start included (for information, held to "
+      f"no bound): {wasm[0]:.1f}x romconv's wall time on the example, {wasm[1]:.1f}x on 1 GiB.")
 spread = max(dev / mean for (mean, _, dev) in times.values())
 if spread > 0.25:
     print()
     print(f"NOT FOR PASTING: the wall times spread {spread:.0%} of their mean (more than 25%): "
           f"the machine is too busy for them to mean anything. Run `bash bench/run.sh {runs}` "
           f"again on an idle machine.")
-wasm = [times[d, "wasm"][0] / times[d, "romconv"][0] for d in inputs]
-print(f"- romconv.wasm under Node.js, the whole run, Node's start included (for information, held to "
-      f"no bound): {wasm[0]:.1f}x romconv's wall time on the example, {wasm[1]:.1f}x on 1 GiB.")
 PY
