@@ -18,10 +18,6 @@ inline constexpr std::size_t new_name_size = 64;
 // no input file, even where the system would open it.  no_file on failure.
 int open_for_reading(const char* name);
 
-// Opens a file for writing, creating it if it does not exist, but leaves
-// what an existing one holds.  no_file on failure.
-int open_for_writing(const char* name);
-
 // Reads up to `size` bytes.  The count read; 0 at the end; negative on error.
 long read_some(int file, void* into, std::size_t size);
 

@@ -47,23 +47,34 @@ bool refused_by_permission(int error) {
     return error == EACCES || error == EPERM || error == EROFS;
 }
 
+// Gives out.new_name a fresh name beside `name` and has `take` take it,
+// past names that are taken (EEXIST): an earlier run killed before it
+// could remove its own may have left one, or someone may have put a file
+// or a link there.  On failure the name is cleared, errno as `take` left it.
+template <class take_name>
+bool under_a_new_name(const char* name, listing& out, take_name take) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        new_file_name(name, process_number(), unique_number(), out.new_name);
+        if (take(out.new_name))
+            return true;
+        if (errno != EEXIST)
+            break;
+    }
+    out.new_name[0] = '\0';
+    return false;
+}
+
 // Makes the new file under a name that no file has, for its owner alone
 // until it is whole, with interrupts held until its name is remembered.
 bool make_named_file(const char* name, listing& out) {
     hold_interrupts();
-    bool made = false;
-    for (int attempt = 0; attempt < 100 && !made; ++attempt) {
-        new_file_name(name, process_number(), unique_number(), out.new_name);
-        out.file = open(out.new_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        made = out.file != no_file;
-        if (!made && errno != EEXIST)
-            break;
-    }
+    const bool made = under_a_new_name(name, out, [&out](const char* new_name) {
+        out.file = open(new_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        return out.file != no_file;
+    });
     const int error = errno;
     if (made)
         remember_new_file(out.new_name);
-    else
-        out.new_name[0] = '\0';
     let_interrupts_go();
     errno = error;
     return made;
@@ -102,17 +113,10 @@ void unlink_new_file(listing& out) {
 // over the listing: the system has no way to put a nameless file in place
 // of another at once.
 bool name_the_new_file(const char* name, listing& out) {
-    bool named = false;
-    for (int attempt = 0; attempt < 100 && !named; ++attempt) {
-        new_file_name(name, process_number(), unique_number(), out.new_name);
-        named = name_nameless_file(out.file, out.new_name);
-        if (!named && errno != EEXIST)
-            break;
-    }
+    const bool named = under_a_new_name(
+        name, out, [&out](const char* new_name) { return name_nameless_file(out.file, new_name); });
     if (named)
         remember_new_file(out.new_name);
-    else
-        out.new_name[0] = '\0';
     return named;
 }
 
@@ -134,6 +138,13 @@ bool put_in_place(listing& out, bool done) {
     }
     let_interrupts_go();
     return done;
+}
+
+// Closes the old listing, kept open for what it had, once it is given.
+void close_old_listing(listing& out) {
+    if (out.old != no_file)
+        close_file(out.old);
+    out.old = no_file;
 }
 
 // Opens the listing written in place for reading too, where it may be
@@ -195,10 +206,6 @@ int open_for_reading(const char* name) {
         return no_file;
     }
     return file;
-}
-
-int open_for_writing(const char* name) {
-    return open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
 }
 
 listing_refusal open_listing(const char* name, int input, listing& out) {
@@ -264,16 +271,12 @@ bool keep_listing(listing& out, const void* bytes, std::size_t size) {
     else if (done && !out.nameless)
         done = give_usual_mode(out.file);
     done = done && flush_to_disk(out.file);
-    if (out.old != no_file)
-        close_file(out.old);
-    out.old = no_file;
+    close_old_listing(out);
     return put_in_place(out, done);
 }
 
 void drop_listing(listing& out) {
-    if (out.old != no_file)
-        close_file(out.old);
-    out.old = no_file;
+    close_old_listing(out);
     if (out.in_place) {
         close_file(out.file);
         out.file = no_file;

@@ -349,10 +349,6 @@ int open_for_reading(const char* name) {
     return _open(name, _O_RDONLY | _O_BINARY);
 }
 
-int open_for_writing(const char* name) {
-    return _open(name, _O_WRONLY | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
-}
-
 // An existing listing is opened, never created anew: Windows refuses to
 // create anew over a hidden or system file, but opens one.
 listing_refusal open_listing(const char* name, int input, listing& out) {
