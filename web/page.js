@@ -319,8 +319,11 @@ function draw_listing(listing) {
     };
     const axes = svg("g", { class: "axes", "aria-hidden": "true" });
     axes.append(svg("rect", { x: margin, y: top, width, height, class: "frame" }));
+    // The top label's line is 14 px: its middle 8 px down keeps the whole
+    // of it a pixel inside the plot's box, not flush with its edge, where
+    // rounding can put it outside.
     for (const value of [0, 0x80000, word_max])
-        label(value.toString(16).toUpperCase().padStart(5, "0"), gutter - 6, Math.max(7, y_of(value)), "end middle");
+        label(value.toString(16).toUpperCase().padStart(5, "0"), gutter - 6, Math.max(8, y_of(value)), "end middle");
     const address_labels = width < 400 ? [0, 512, 1023] : [0, 256, 512, 768, 1023];
     address_labels.forEach((address, index) => {
         const anchor = index === 0 ? "start" : index === address_labels.length - 1 ? "end" : "centre";
