@@ -24,10 +24,12 @@ check_tools() {
                 strings wrestool python3 \
                 aarch64-linux-gnu-g++ aarch64-linux-gnu-strip qemu-aarch64-static \
                 rpmbuild rpm rpm2cpio cpio rpmlint \
-                clang++-14 wasm-ld-14 llvm-strip-14 node npm esbuild chromium chromedriver; do
+                clang++-14 wasm-ld-14 llvm-strip-14 node npm esbuild chromium chromedriver \
+                WebKitWebDriver Xvfb firefox-esr; do
         command -v "$tool" >/dev/null || fail "$tool is missing (DEVELOPING.md, Releasing, names the packages)"
     done
-    # The page is tried in Chromium through Debian's Selenium.
+    # The page is tried in Chromium and WebKitGTK through Debian's Selenium
+    # (and in Firefox through the puppeteer-core that web/build.sh installs).
     /usr/bin/python3 -c 'import selenium' 2>/dev/null ||
         fail "python3-selenium is missing (DEVELOPING.md, Releasing, names the packages)"
     # dpkg-shlibdeps works out the arm64 .deb's Depends from the arm64 C library.

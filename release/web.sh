@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The web page: romconv.wasm and everything that runs it in one HTML file,
 # made by web/build.sh from the npm package's romconv.wasm, as stripped for
-# it.  Tried in headless Chromium, opened from file:// as a person opens it:
-# every case of web/test_page.py, the example among them (its saved
-# Romfile.HEX must be examples/Romfile.HEX.expected), each compared with the
-# x86-64 tarball's program on the same bytes, the page holding that
-# romconv.wasm byte for byte and making no request.
+# it.  Tried in Chromium, WebKitGTK and Firefox ESR, headless, opened from
+# file:// as a person opens it: every case of web/test_page.py in each, the
+# example among them (its saved Romfile.HEX must be
+# examples/Romfile.HEX.expected), each compared with the x86-64 tarball's
+# program on the same bytes, the page holding that romconv.wasm byte for
+# byte and making no request.
 #   bash release/web.sh build | try [FOLDER]
 # Both read the npm package, and the try the tarball, from the same folder.
 source "$(dirname "$0")/common.sh"
@@ -37,10 +38,13 @@ try() {
     wasm=$(npm_wasm "$from")
     [ -f "$from/$tarball" ] || fail "no $tarball in $from, whose program the page is compared with"
     tar -xzf "$from/$tarball" -C "$scratch" "${tarball%.tar.gz}/bin/romconv"
-    step "try $web_page in headless Chromium"
-    logged "$scratch/web.log" /usr/bin/python3 web/test_page.py --wasm "$wasm" "$from/$web_page" \
-        "$scratch/${tarball%.tar.gz}/bin/romconv"
-    echo "   converts in Chromium as the program does, holds $(basename "$wasm") byte for byte, fetches nothing"
+    local engine
+    for engine in chromium webkit firefox; do
+        step "try $web_page in $engine, headless"
+        logged "$scratch/web-$engine.log" /usr/bin/python3 web/test_page.py --engine "$engine" --wasm "$wasm" \
+            "$from/$web_page" "$scratch/${tarball%.tar.gz}/bin/romconv"
+        echo "   converts in $engine as the program does, holds $(basename "$wasm") byte for byte, fetches nothing"
+    done
 }
 
 run_family "$@"

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""Tests of the page in a real browser: Debian's Chromium, headless, driven
-through chromium-driver by Selenium, opens the built page from file:// and
-gives it files as a person would, by the file input or by a drop.  Each case
+"""Tests of the page in a real browser: Chromium, WebKitGTK or Firefox ESR
+(web/browsers.py says how each is driven) opens the built page from file://
+and gives it files as a person would, by the file input or by a drop.  Each case
 runs the console program on the same bytes in a fresh folder and checks that
 the page shows its message, its warning and its exit status, draws the
 listing it wrote (1,024 points, the words that are not five hex digits
@@ -13,21 +13,25 @@ phone's width, and what assistive technology gets of it (axe-core, from
 web/node_modules, which web/build.sh installs).  Every case also checks
 that the page made no request beyond its own file.
 
-Usage: /usr/bin/python3 test_page.py [--wasm FILE] [--screenshot FILE] PAGE.html COMMAND [ARG...]
+Usage: /usr/bin/python3 test_page.py [--engine ENGINE] [--wasm FILE] [--screenshot FILE] PAGE.html COMMAND [ARG...]
        /usr/bin/python3 test_page.py --measure PAGE.html COMMAND [ARG...]
+  ENGINE is chromium (unless told), webkit or firefox.
   PAGE.html is the page that web/build.sh made; COMMAND runs the console
   program (a native build, or romconv.wasm through its runner), the one the
   page's results are compared with.
   --wasm FILE checks too that the page holds exactly that romconv.wasm.
   --screenshot FILE saves, besides, a picture of the page after it
   converted the example, and one at a phone's width as FILE-phone.png.
-  --measure times the example, 1 GiB and 3 GiB in the page instead.
-Needs chromium, chromium-driver and python3-selenium (Debian's packages);
-without them it says so and exits with 77, which CTest counts as skipped.
+  --measure times the example, 1 GiB and 3 GiB in the page instead, in
+  Chromium.
+Needs python3-selenium and, for Chromium, chromium and chromium-driver; for
+WebKitGTK, webkit2gtk-driver and xvfb; for Firefox, firefox-esr, Node.js
+and the puppeteer-core that web/build.sh installs (Debian's packages but
+that).  Without them it says so and exits with 77, which CTest counts as
+skipped, or with 1 when CI is set.
 """
 
 import base64
-import json
 import os
 import re
 import shutil
@@ -37,17 +41,11 @@ import tempfile
 import unittest
 from pathlib import Path
 
-try:
-    from selenium import webdriver
-    from selenium.common.exceptions import TimeoutException
-    from selenium.webdriver.chrome.service import Service
-    from selenium.webdriver.common.action_chains import ActionChains
-    from selenium.webdriver.common.by import By
-    from selenium.webdriver.common.keys import Keys
-    from selenium.webdriver.support.ui import WebDriverWait
-except ImportError:
-    webdriver = None
+import time
 
+import browsers
+
+ENGINE = "chromium"
 PAGE = None
 PROGRAM = []
 SCREENSHOT = None
@@ -56,8 +54,6 @@ EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 EXAMPLE = (EXAMPLES / "Romfile.COE").read_bytes()
 EXPECTED = (EXAMPLES / "Romfile.HEX.expected").read_bytes()
 CONVERTED = b"Romfile.COE converted to Romfile.HEX \r\n"
-CHROMIUM = "/usr/bin/chromium"
-CHROMEDRIVER = "/usr/bin/chromedriver"
 WAIT = 30  # seconds for a run to show; one takes well under one
 
 
@@ -238,27 +234,12 @@ class PageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.scratch = Path(tempfile.mkdtemp(prefix="romconv-page-"))
-        options = webdriver.ChromeOptions()
-        options.binary_location = CHROMIUM
-        # --no-sandbox: Chromium's sandbox does not start as root, which CI runs as.
-        for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1100,900",
-                         "--disable-dev-shm-usage",
-                         "--no-first-run", "--disable-background-networking",
-                         "--disable-component-update", "--disable-sync",
-                         "--user-data-dir=" + str(cls.scratch / "profile")):
-            options.add_argument(argument)
-        options.set_capability("goog:loggingPrefs", {"performance": "ALL", "browser": "ALL"})
-        cls.driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+        cls.browser = browsers.start(ENGINE, cls.scratch)
         cls.page_url = Path(PAGE).resolve().as_uri()
-        # What the browser loaded of its own on starting (its new-tab page)
-        # is not the page's doing.
-        cls.driver.get("about:blank")
-        for log in ("performance", "browser"):
-            cls.driver.get_log(log)
 
     @classmethod
     def tearDownClass(cls):
-        cls.driver.quit()
+        cls.browser.quit()
         shutil.rmtree(cls.scratch, ignore_errors=True)
 
     def setUp(self):
@@ -269,25 +250,37 @@ class PageTest(unittest.TestCase):
 
     # --- driving the page -------------------------------------------------
     def open_page(self):
-        """Opens the page afresh, with a folder of its own for downloads."""
-        self.downloads = Path(tempfile.mkdtemp(dir=self.scratch, prefix="downloads-"))
-        self.driver.execute_cdp_cmd("Browser.setDownloadBehavior",
-                                    {"behavior": "allow", "downloadPath": str(self.downloads)})
-        self.driver.get(self.page_url)
+        """Opens the page afresh."""
+        self.browser.open(self.page_url)
         self.wait_for(lambda: self.body("data-state") == "ready", "the page to load its program")
         self.runs = 0
 
-    def body(self, attribute):
-        return self.driver.find_element(By.TAG_NAME, "body").get_attribute(attribute)
+    def script(self, body, *arguments):
+        return self.browser.script(body, *arguments)
 
-    def element(self, name):
-        return self.driver.find_element(By.ID, name)
+    def body(self, attribute):
+        return self.script("return document.body.getAttribute(arguments[0])", attribute)
+
+    def text(self, element_id):
+        """The element's text as it is rendered (innerText)."""
+        return self.script("return document.getElementById(arguments[0]).innerText", element_id)
+
+    def displayed(self, element_id):
+        """Whether the element takes up room on the page and is not hidden."""
+        return self.script("""
+            const element = document.getElementById(arguments[0]);
+            return element.getClientRects().length > 0 && getComputedStyle(element).visibility !== "hidden";
+        """, element_id)
+
+    def count(self, selector):
+        return self.script("return document.querySelectorAll(arguments[0]).length", selector)
 
     def wait_for(self, condition, what):
-        try:
-            WebDriverWait(self.driver, WAIT).until(lambda driver: condition())
-        except TimeoutException:
-            self.fail("waited %d s for %s" % (WAIT, what))
+        deadline = time.monotonic() + WAIT
+        while not condition():
+            if time.monotonic() > deadline:
+                self.fail("waited %d s in %s for %s" % (WAIT, self.browser.name, what))
+            time.sleep(0.05)
 
     def wait_for_run(self):
         self.runs += 1
@@ -301,20 +294,12 @@ class PageTest(unittest.TestCase):
 
     def pick(self, name, data):
         """Picks a file through the page's file input, as a person would."""
-        self.element("pick").send_keys(str(self.file_named(name, data)))
+        self.browser.pick("pick", self.file_named(name, data))
         self.wait_for_run()
 
     def drop(self, name, data):
-        """Drops a file on the page: the browser's own drag and drop of a
-        file from disk, as from a file manager."""
-        path = str(self.file_named(name, data))
-        target = self.element("drop").rect
-        x = target["x"] + target["width"] / 2
-        y = target["y"] + target["height"] / 2
-        drag = {"items": [], "files": [path], "dragOperationsMask": 1}
-        for kind in ("dragEnter", "dragOver", "drop"):
-            self.driver.execute_cdp_cmd("Input.dispatchDragEvent",
-                                        {"type": kind, "x": x, "y": y, "data": drag})
+        """Drops a file on the page, as from a file manager."""
+        self.browser.drop("drop", self.file_named(name, data))
         self.wait_for_run()
 
     # --- what the page shows ----------------------------------------------
@@ -322,17 +307,16 @@ class PageTest(unittest.TestCase):
         """The page shows what the console program said and did with the
         same bytes, says under each line what README says it means, offers
         its listing when the run finished and draws it."""
-        self.assertEqual(self.element("file-name").text, name)
-        self.assertEqual(self.element("message").text, shown(reference.stdout))
-        warning_row = self.element("warning-row")
+        self.assertEqual(self.text("file-name"), name)
+        self.assertEqual(self.text("message"), shown(reference.stdout))
         if reference.stderr:
-            self.assertTrue(warning_row.is_displayed(), "no warning shown")
-            self.assertEqual(self.element("warning").text, shown(reference.stderr))
+            self.assertTrue(self.displayed("warning-row"), "no warning shown")
+            self.assertEqual(self.text("warning"), shown(reference.stderr))
         else:
-            self.assertFalse(warning_row.is_displayed(), "a warning shown for a run without one")
+            self.assertFalse(self.displayed("warning-row"), "a warning shown for a run without one")
         for stream, where in ((reference.stdout, "message-meaning"), (reference.stderr, "warning-meaning")):
-            said = [p.get_attribute("textContent") for p in
-                    self.driver.find_elements(By.CSS_SELECTOR, "#%s p" % where)]
+            said = self.script("return [...document.querySelectorAll(arguments[0])].map((p) => p.textContent)",
+                               "#%s p" % where)
             for line in shown(stream).split("\n") if stream else []:
                 meaning = readme_meanings_of(line)
                 self.assertEqual(len(meaning), 1, "README has no one meaning for %r" % line)
@@ -343,23 +327,25 @@ class PageTest(unittest.TestCase):
                     self.assertIn("Here: word %s of the listing (line %s of Romfile.HEX) comes from line %s of "
                                   "your file and is not five hex digits, so a simulator or synthesis tool loads "
                                   "it wrong or not at all." % (word[1], word[1], word[2]), " ".join(said))
-        self.assertIn("(exit status %d)" % reference.status, self.element("status").text)
+        self.assertIn("(exit status %d)" % reference.status, self.text("status"))
         # The hint about UTF-16 without a byte-order mark, exactly when the
         # listing is empty words from such a file.
         utf16 = len(data) >= 4 and (all(data[i] == 0 for i in range(1, min(len(data), 512) & ~1, 2))
                                     or all(data[i] == 0 for i in range(0, min(len(data), 512) & ~1, 2)))
         empty = reference.listing is not None and set(reference.listing.split(b"\r\n")[:-1]) == {b""}
-        self.assertEqual(self.element("hint").is_displayed(), reference.finished and empty and utf16)
-        save = self.element("save")
-        plot = self.driver.find_elements(By.CSS_SELECTOR, "#plot .word")
+        self.assertEqual(self.displayed("hint"), reference.finished and empty and utf16)
+        plot = self.count("#plot .word")
         if not reference.finished:
-            self.assertFalse(save.is_displayed(), "a listing offered after a failed run")
-            self.assertFalse(self.element("plot-section").is_displayed())
-            self.assertEqual(len(plot), 0)
+            self.assertFalse(self.displayed("save"), "a listing offered after a failed run")
+            self.assertFalse(self.displayed("plot-section"))
+            self.assertEqual(plot, 0)
             return
-        self.assertTrue(save.is_displayed(), "no listing offered after a finished run")
-        self.assertEqual(len(plot), 1024)
-        drawn = self.driver.execute_script("""
+        self.assertTrue(self.displayed("save"), "no listing offered after a finished run")
+        self.assertEqual(plot, 1024)
+        # The marks are focused below, as the Tab key would: in a page that
+        # has lost the focus to the browser's own windows no focus event comes.
+        self.assertTrue(self.script("return document.hasFocus()"), "the page has not got the focus")
+        drawn = self.script("""
             const note = document.getElementById("plot-note");
             const marks = [...document.querySelectorAll("#plot .word.odd")].map((mark) => {
                 const bar = mark.querySelector(".bar");
@@ -394,14 +380,14 @@ class PageTest(unittest.TestCase):
 
     def saved_listing(self):
         """Clicks the save button and returns the bytes of the download."""
-        before = set(self.downloads.iterdir())
-        self.element("save").click()
-        saved = self.downloads / "Romfile.HEX"
-        # Chromium writes to a .crdownload file first and renames it when done.
-        self.wait_for(lambda: saved.exists() and not any(path.suffix == ".crdownload"
-                                                          for path in self.downloads.iterdir()),
+        downloads = self.browser.downloads
+        before = set(downloads.iterdir())
+        self.browser.click("save")
+        saved = downloads / "Romfile.HEX"
+        # A browser writes to a file of its own first (.crdownload, .part)
+        # and gives it the name when it is whole.
+        self.wait_for(lambda: set(downloads.iterdir()) - before == {saved} and saved.stat().st_size > 0,
                       "the download of Romfile.HEX")
-        self.assertEqual(set(self.downloads.iterdir()) - before, {saved})
         data = saved.read_bytes()
         saved.unlink()
         return data
@@ -419,24 +405,19 @@ class PageTest(unittest.TestCase):
     def check_no_request(self):
         """Nothing asked for anything but the page's own file, and nothing
         was refused (a refusal would be a request the policy stopped)."""
-        log = self.driver.get_log("performance")
-        urls = []
-        for entry in log:
-            message = json.loads(entry["message"])["message"]
-            if message["method"] == "Network.requestWillBeSent":
-                urls.append(message["params"]["request"]["url"])
+        urls = self.browser.requests()
         self.assertTrue(set(urls) <= {self.page_url}, "requests made: %s" % urls)
-        said = [entry["message"] for entry in self.driver.get_log("browser")]
-        self.assertEqual(said, [], "the browser's console")
-        resources = self.driver.execute_script("return performance.getEntriesByType('resource').length")
-        self.assertEqual(resources, 0)
+        said = self.browser.console()
+        if said is not None:
+            self.assertEqual(said, [], "the browser's console")
+        self.assertEqual(self.script("return performance.getEntriesByType('resource').length"), 0)
 
     # --- the cases ----------------------------------------------------------
     def test_holds_the_module(self):
         """The page holds the module it was built from, byte for byte."""
         if WASM is None:
             self.skipTest("no --wasm given")
-        inlined = self.element("romconv-wasm").get_attribute("textContent").strip()
+        inlined = self.script("return document.getElementById('romconv-wasm').textContent").strip()
         self.assertEqual(base64.b64decode(inlined, validate=True), Path(WASM).read_bytes())
 
     def test_example(self):
@@ -444,23 +425,22 @@ class PageTest(unittest.TestCase):
         self.assertEqual((reference.status, reference.stdout, reference.listing), (0, CONVERTED, EXPECTED))
         self.pick("Romfile.COE", EXAMPLE)
         self.check_shows(reference, "Romfile.COE", EXAMPLE)
-        self.assertEqual(self.element("message").text, "Romfile.COE converted to Romfile.HEX ")
+        self.assertEqual(self.text("message"), "Romfile.COE converted to Romfile.HEX ")
         self.assertEqual(self.saved_listing(), EXPECTED)
         if SCREENSHOT:
-            self.driver.execute_script("window.scrollTo(0, 0)")
-            self.driver.save_screenshot(SCREENSHOT)
+            self.script("window.scrollTo(0, 0)")
+            self.browser.screenshot(SCREENSHOT)
             # And at a phone's width, beside it: SHOT-phone.png.
             try:
-                self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
-                    "width": 400, "height": 860, "deviceScaleFactor": 1, "mobile": True})
-                self.driver.execute_script("window.scrollTo(0, 0)")
-                self.wait_for(lambda: self.driver.execute_script(
+                self.browser.width(400, 860)
+                self.script("window.scrollTo(0, 0)")
+                self.wait_for(lambda: self.script(
                     "return document.getElementById('plot').getBoundingClientRect().right <= innerWidth"),
                     "the plot drawn at the phone's width")
                 shot = Path(SCREENSHOT)
-                self.driver.save_screenshot(str(shot.with_name(shot.stem + "-phone" + shot.suffix)))
+                self.browser.screenshot(shot.with_name(shot.stem + "-phone" + shot.suffix))
             finally:
-                self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+                self.browser.full_width()
 
     def test_inputs(self):
         """Whatever the file's name, it is Romfile.COE to the program."""
@@ -513,50 +493,53 @@ class PageTest(unittest.TestCase):
                 with open(path, "r+b") as big:
                     big.truncate(size)
                 reference = Reference(None, path)
-                self.element("pick").send_keys(str(path))
+                self.browser.pick("pick", path)
                 self.wait_for_run()
                 self.check_shows(reference, "Romfile.COE", EXAMPLE)
                 self.assertEqual(self.saved_listing(), EXPECTED)
                 path.unlink()
 
     def test_unreadable_file(self):
-        """A file the browser cannot read (changed on disk since it was
-        picked) gets a plain sentence with its name and the browser's
+        """A file the browser cannot read (gone from disk since it was
+        picked: Firefox reads a file changed since, WebKit and Chromium
+        refuse it) gets a plain sentence with its name and the browser's
         reason, and no raw exception."""
         path = self.file_named("changed.coe", EXAMPLE)
-        self.driver.execute_script("""
+        self.script("""
             const pick = document.getElementById("pick");
             pick.addEventListener("change", () => { window.kept = pick.files[0]; });
         """)
-        self.element("pick").send_keys(str(path))
+        self.browser.pick("pick", path)
         self.wait_for_run()
-        with open(path, "ab") as changed:
-            changed.write(b"more")
-        os.utime(path, (0, 0))
-        self.driver.execute_script("""
+        path.unlink()
+        self.script("""
             const given = new DataTransfer();
             given.items.add(window.kept);
             document.dispatchEvent(new DragEvent("drop", { dataTransfer: given, cancelable: true }));
         """)
         self.wait_for_run()
-        status = self.element("status").text
+        status = self.text("status")
         self.assertTrue(status.startswith('The browser could not read the file "changed.coe", so nothing was converted.'),
                         status)
-        self.assertIn("NotReadableError", status)
-        self.assertFalse(self.element("save").is_displayed())
-        self.assertFalse(self.element("plot-section").is_displayed())
+        # The reason is the browser's own.
+        self.assertRegex(status, r"The browser's reason: [A-Z][A-Za-z]*Error: ")
+        self.assertFalse(self.displayed("save"))
+        self.assertFalse(self.displayed("plot-section"))
 
     def split_words(self):
         """The words of the page's visible text that are split over lines
         (a hyphen may end a line), and how much wider than the window the
         page is."""
-        return self.driver.execute_script("""
+        return self.script("""
             const split = [];
             const range = document.createRange();
             const walker = document.createTreeWalker(document.querySelector("main"), NodeFilter.SHOW_TEXT);
             for (let node = walker.nextNode(); node !== null; node = walker.nextNode()) {
                 const parent = node.parentElement;
-                if (parent.getClientRects().length === 0 || parent.closest(".for-assistive-technology"))
+                // What a closed <details> holds is not shown: Firefox still
+                // gives it boxes, which checkVisibility() sees through.
+                if (!parent.checkVisibility() || parent.getClientRects().length === 0
+                        || parent.closest(".for-assistive-technology"))
                     continue;
                 for (const word of node.data.matchAll(/[^\\s-]+/g)) {
                     range.setStart(node, word.index);
@@ -567,7 +550,7 @@ class PageTest(unittest.TestCase):
                         split.push(word[0]);
                 }
             }
-            return [ split, document.documentElement.scrollWidth - window.innerWidth ];
+            return [ split, document.documentElement.scrollWidth - document.documentElement.clientWidth ];
         """)
 
     def test_phone_width(self):
@@ -577,15 +560,14 @@ class PageTest(unittest.TestCase):
         try:
             for width in (320, 400, 500):
                 with self.subTest(width=width):
-                    self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
-                        "width": width, "height": 800, "deviceScaleFactor": 1, "mobile": True})
+                    self.browser.width(width, 800)
                     self.open_page()
-                    self.driver.execute_script("document.getElementById('messages').open = true")
+                    self.script("document.getElementById('messages').open = true")
                     reference = Reference(tricky_words_example())
                     self.pick("Romfile.COE", tricky_words_example())
                     self.check_shows(reference, "Romfile.COE", tricky_words_example())
                     self.assertEqual(self.split_words(), [[], 0])
-                    plot = self.driver.execute_script("""
+                    plot = self.script("""
                         const plot = document.getElementById("plot");
                         const box = document.getElementById("plot-box").getBoundingClientRect();
                         const labels = [...document.querySelectorAll("#plot-labels .label")].map((text) => {
@@ -608,17 +590,16 @@ class PageTest(unittest.TestCase):
                         for other in labels[i + 1:]:
                             self.assertFalse(overlap(one, other), "labels overlap: %s %s" % (one, other))
         finally:
-            self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+            self.browser.full_width()
 
     def axe(self):
         """What axe-core finds on the page as it stands: its violations and
         what it leaves for review, each with the elements it names."""
         source = (Path(__file__).resolve().parent / "node_modules" / "axe-core" / "axe.min.js")
         self.assertTrue(source.is_file(), "no %s: web/build.sh installs it (npm ci)" % source)
-        self.driver.execute_script(source.read_text(encoding="utf-8") + "\nreturn true;")
-        return self.driver.execute_async_script("""
-            const done = arguments[arguments.length - 1];
-            axe.run(document, { resultTypes: [ "violations", "incomplete" ] }).then((found) => done(
+        self.script(source.read_text(encoding="utf-8") + "\nreturn true;")
+        return self.script("""
+            return axe.run(document, { resultTypes: [ "violations", "incomplete" ] }).then((found) => (
                 [ "violations", "incomplete" ].map((kind) => found[kind].map(
                     (rule) => rule.id + ": " + rule.nodes.map((node) => node.target.join(" ") + " "
                         + node.any.concat(node.all, node.none).map((check) => check.message).join(" ")).join(", ")))));
@@ -630,7 +611,7 @@ class PageTest(unittest.TestCase):
         labels or the button; the focus ring of a mark covers no label; a
         mark stands apart from the points (3:1) and the ground."""
         self.assertEqual(self.axe(), [[], []])
-        self.driver.execute_script("""
+        self.script("""
             window.said = [];
             window.working = [];
             const working = document.getElementById("working");
@@ -644,19 +625,19 @@ class PageTest(unittest.TestCase):
         reference = Reference(data)
         self.pick("Romfile.COE", data)
         self.check_shows(reference, "Romfile.COE", data)
-        self.driver.execute_script("document.getElementById('messages').open = true")
+        self.script("document.getElementById('messages').open = true")
         self.assertEqual(self.axe(), [[], []])
         # The page said at once that it was working on the file.
-        self.assertEqual(self.driver.execute_script("return window.working"), ["Converting Romfile.COE\u2026"])
-        said = self.driver.execute_script("return window.said")
+        self.assertEqual(self.script("return window.working"), ["Converting Romfile.COE\u2026"])
+        said = self.script("return window.said")
         self.assertEqual(said, [" ".join([shown(reference.stdout), shown(reference.stderr),
-                                          self.element("status").text])])
-        live = self.driver.execute_script("""
+                                          self.text("status")])])
+        live = self.script("""
             return [...document.querySelectorAll("[aria-live], [role=status], [role=alert], [role=log]")]
                 .map((element) => element.id);
         """)
         self.assertEqual(live, ["announce"])
-        ring = self.driver.execute_script("""
+        ring = self.script("""
             const mark = document.querySelector("#plot .odd[data-address='0']");
             mark.focus();
             const ring = mark.querySelector(".ring");
@@ -673,7 +654,7 @@ class PageTest(unittest.TestCase):
         self.assertEqual(ring["outline"], "none")
         for label in ring["labels"]:
             self.assertFalse(overlap(ring["box"], label), "the focus ring covers a label: %s" % label)
-        colours = self.driver.execute_script("""
+        colours = self.script("""
             const fill = (selector) => getComputedStyle(document.querySelector(selector)).fill;
             return [ fill("#plot .odd .bar"), fill("#plot circle.word"),
                      getComputedStyle(document.getElementById("plot")).backgroundColor ];
@@ -686,7 +667,7 @@ class PageTest(unittest.TestCase):
     def test_meanings_are_readme_s(self):
         """The page's table of meanings is README's Messages table, row for
         row, in the same words."""
-        rows = self.driver.execute_script("""
+        rows = self.script("""
             return [...document.querySelectorAll("#meanings-body tr")].map(
                 (row) => [...row.cells].map((cell) => cell.textContent));
         """)
@@ -708,8 +689,8 @@ class PageTest(unittest.TestCase):
         """The file input is the first stop of the Tab key, and the save
         button is reachable by it after a run."""
         def tab_to():
-            ActionChains(self.driver).send_keys(Keys.TAB).perform()
-            return self.driver.switch_to.active_element.get_attribute("id")
+            self.browser.tab()
+            return self.script("return document.activeElement.id")
         self.assertEqual(tab_to(), "pick")
         self.pick("Romfile.COE", EXAMPLE)
         self.assertEqual(tab_to(), "save")
@@ -717,21 +698,28 @@ class PageTest(unittest.TestCase):
     def test_policy_refuses_requests(self):
         """The page's Content-Security-Policy refuses a request from the
         page, so that none of its scripts could make one."""
-        policy = self.driver.find_element(
-            By.CSS_SELECTOR, "meta[http-equiv='Content-Security-Policy']").get_attribute("content")
+        policy = self.script(
+            "return document.querySelector(\"meta[http-equiv='Content-Security-Policy']\").content")
         self.assertIn("default-src 'none'", policy)
-        refused = self.driver.execute_async_script("""
-            const done = arguments[arguments.length - 1];
-            document.addEventListener("securitypolicyviolation",
-                                      (event) => done(event.effectiveDirective), { once: true });
-            fetch("https://example.org/").then(
-                () => done("fetched"),
-                () => setTimeout(() => done("failed, but not refused by the policy"), 2000));
+        refused = self.script("""
+            return new Promise((done) => {
+                document.addEventListener("securitypolicyviolation",
+                                          (event) => done(event.effectiveDirective), { once: true });
+                fetch("https://example.org/").then(
+                    () => done("fetched"),
+                    () => setTimeout(() => done("failed, but not refused by the policy"), 2000));
+            });
         """)
         self.assertEqual(refused, "connect-src")
-        # The refusal is on the console; only that.
-        said = [entry["message"] for entry in self.driver.get_log("browser")]
-        self.assertTrue(said and all("Content Security Policy" in line for line in said), said)
+        # The refusal is on the console, where the engine shows one (Firefox
+        # tells its driver a moment later); only that.
+        said = self.browser.console()
+        deadline = time.monotonic() + 5
+        while said == [] and time.monotonic() < deadline:
+            time.sleep(0.05)
+            said = self.browser.console()
+        if said is not None:
+            self.assertTrue(said and all(re.search("Content.Security.Policy", line) for line in said), said)
 
 
 def measure(runs=20):
@@ -753,20 +741,22 @@ def measure(runs=20):
             heaps = []
             for _ in range(runs):
                 case.open_page()
-                case.driver.execute_script("""
+                case.script("""
                     const pick = document.getElementById("pick");
                     pick.addEventListener("change", () => { window.picked = performance.now(); });
                     new MutationObserver(() => { window.shown = performance.now(); })
                         .observe(document.body, { attributes: true, attributeFilter: [ "data-runs" ] });
                 """)
-                case.element("pick").send_keys(str(path))
+                case.browser.pick("pick", path)
                 case.wait_for_run()
-                times.append(case.driver.execute_script("return window.shown - window.picked"))
-                case.driver.execute_cdp_cmd("Performance.enable", {})
-                case.driver.execute_cdp_cmd("HeapProfiler.collectGarbage", {})
-                metrics = case.driver.execute_cdp_cmd("Performance.getMetrics", {})["metrics"]
+                times.append(case.script("return window.shown - window.picked"))
+                # Chromium's DevTools protocol tells the page's memory.
+                devtools = case.browser.driver.execute_cdp_cmd
+                devtools("Performance.enable", {})
+                devtools("HeapProfiler.collectGarbage", {})
+                metrics = devtools("Performance.getMetrics", {})["metrics"]
                 heaps.append(next(m["value"] for m in metrics if m["name"] == "JSHeapUsedSize"))
-                assert case.element("status").text.startswith("Converted (exit status 0)")
+                assert case.text("status").startswith("Converted (exit status 0)")
             path.unlink()
             times.sort()
             heaps.sort()
@@ -782,30 +772,33 @@ def measure(runs=20):
 
 
 def main():
-    global PAGE, PROGRAM, SCREENSHOT, WASM
+    global ENGINE, PAGE, PROGRAM, SCREENSHOT, WASM
     arguments = sys.argv[1:]
     measuring = arguments[:1] == ["--measure"]
     if measuring:
         arguments = arguments[1:]
-    while arguments[:1] in (["--screenshot"], ["--wasm"]) and len(arguments) > 1:
+    while arguments[:1] in (["--screenshot"], ["--wasm"], ["--engine"]) and len(arguments) > 1:
         if arguments[0] == "--screenshot":
             SCREENSHOT = arguments[1]
+        elif arguments[0] == "--engine":
+            ENGINE = arguments[1]
         else:
             WASM = arguments[1]
         arguments = arguments[2:]
-    if len(arguments) < 2:
+    if len(arguments) < 2 or arguments[0].startswith("--") or ENGINE not in browsers.ENGINES \
+            or (measuring and ENGINE != "chromium"):
         print(__doc__, file=sys.stderr)
         return 2
-    missing = [name for name, there in (("chromium", os.access(CHROMIUM, os.X_OK)),
-                                        ("chromium-driver", os.access(CHROMEDRIVER, os.X_OK)),
-                                        ("python3-selenium", webdriver is not None)) if not there]
+    missing = browsers.missing(ENGINE)
     if missing:
-        print("skipped: the page's tests need %s (apt-get install %s)" % (", ".join(missing), " ".join(missing)))
-        if webdriver is None:
+        # With CI set, an engine that is not here fails the run: CI installs them all.
+        print("%s: the page's tests in %s need %s (apt-get install %s)"
+              % ("failed" if os.environ.get("CI") else "skipped", ENGINE, ", ".join(missing), " ".join(missing)))
+        if "python3-selenium" in missing:
             # Debian's Selenium is a module of Debian's Python only.
             print("  Selenium is not a module of %s, which runs this; Debian's python3-selenium "
                   "is one of /usr/bin/python3: run this with /usr/bin/python3" % sys.executable)
-        return 77
+        return 1 if os.environ.get("CI") else 77
     PAGE = arguments[0]
     # The cases run the program from folders of their own: a word of the
     # command that names a file by a relative path is made absolute.
