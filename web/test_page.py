@@ -38,10 +38,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
-
-import time
 
 import browsers
 
