@@ -31,7 +31,6 @@ import socketserver
 import subprocess
 import tempfile
 import threading
-import time
 from pathlib import Path
 
 try:
@@ -61,13 +60,17 @@ PUPPETEER = WEB / "node_modules" / "puppeteer-core"
 WINDOW = (1100, 900)
 ENGINES = ("chromium", "webkit", "firefox")
 
+# Where a drop on the element named lands: its middle, once it is in view.
+MIDDLE_OF = """
+    const element = document.getElementById(arguments[0]);
+    element.scrollIntoView({ block: "center" });
+    const box = element.getBoundingClientRect();
+    return [ box.left + box.width / 2, box.top + box.height / 2 ];
+"""
 # Gives the page, as a drop, the file that a file input of the test's own
-# holds: dragenter, dragover and drop at the middle of the element named.
+# holds: dragenter, dragover and drop at a point of the window.
 DROP_FROM_INPUT = """
-    const [ target, source ] = [ document.getElementById(arguments[0]), document.getElementById(arguments[1]) ];
-    target.scrollIntoView({ block: "center" });
-    const box = target.getBoundingClientRect();
-    const x = box.left + box.width / 2, y = box.top + box.height / 2;
+    const [ x, y, source ] = [ arguments[0], arguments[1], document.getElementById(arguments[2]) ];
     const at = document.elementFromPoint(x, y);
     const given = new DataTransfer();
     given.items.add(source.files[0]);
@@ -107,7 +110,22 @@ def start(engine, scratch):
     return {"chromium": Chromium, "webkit": WebKit, "firefox": Firefox}[engine](Path(scratch))
 
 
-class SeleniumBrowser:
+class Browser:
+    """What every engine does alike: a drop on an element, at its middle."""
+
+    def drop(self, element_id, path):
+        x, y = self.script(MIDDLE_OF, element_id)
+        self.drop_at(x, y, path)
+
+    def drop_at(self, x, y, path):
+        """The file picked through a file input of the test's own, given to
+        the page in drop events."""
+        self.script(ADD_DROP_SOURCE, DROP_SOURCE)
+        self.pick(DROP_SOURCE, path)
+        self.script(DROP_FROM_INPUT, x, y, DROP_SOURCE)
+
+
+class SeleniumBrowser(Browser):
     """What Chromium and WebKit share: a Selenium session."""
 
     def script(self, body, *arguments):
@@ -123,11 +141,6 @@ class SeleniumBrowser:
 
     def tab(self):
         ActionChains(self.driver).send_keys(Keys.TAB).perform()
-
-    def drop(self, element_id, path):
-        self.script(ADD_DROP_SOURCE, DROP_SOURCE)
-        self.pick(DROP_SOURCE, path)
-        self.script(DROP_FROM_INPUT, element_id, DROP_SOURCE)
 
     def screenshot(self, path):
         self.driver.save_screenshot(str(path))
@@ -167,18 +180,12 @@ class Chromium(SeleniumBrowser):
                                     {"behavior": "allow", "downloadPath": str(self.downloads)})
         self.driver.get(url)
 
-    def drop(self, element_id, path):
+    def drop_at(self, x, y, path):
         """The browser's own drag and drop of a file from disk."""
-        target = self.script("""
-            const element = document.getElementById(arguments[0]);
-            element.scrollIntoView({ block: "center" });
-            const box = element.getBoundingClientRect();
-            return [ box.left + box.width / 2, box.top + box.height / 2 ];
-        """, element_id)
         drag = {"items": [], "files": [str(path)], "dragOperationsMask": 1}
         for kind in ("dragEnter", "dragOver", "drop"):
             self.driver.execute_cdp_cmd("Input.dispatchDragEvent",
-                                        {"type": kind, "x": target[0], "y": target[1], "data": drag})
+                                        {"type": kind, "x": x, "y": y, "data": drag})
 
     def width(self, width, height):
         self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
@@ -289,11 +296,8 @@ class WebKit(SeleniumBrowser):
         click = ActionBuilder(self.driver)
         click.pointer_action.move_to_location(1, 1).click()
         click.perform()
+        # The frame's page has loaded: the holder's load event waits for it.
         self.driver.switch_to.frame(frame)
-        # The page is ready when its own load event has come.
-        deadline = time.monotonic() + 30
-        while self.script("return document.readyState") != "complete" and time.monotonic() < deadline:
-            time.sleep(0.05)
 
     def width(self, width, height):
         self.frame = (width, height)
@@ -318,7 +322,7 @@ class WebKit(SeleniumBrowser):
             self.xvfb.wait()
 
 
-class Firefox:
+class Firefox(Browser):
     """Firefox ESR through web/firefox.mjs: one JSON line a call each way."""
     name = "Firefox ESR"
 
@@ -360,11 +364,6 @@ class Firefox:
 
     def tab(self):
         self.call("press", key="Tab")
-
-    def drop(self, element_id, path):
-        self.script(ADD_DROP_SOURCE, DROP_SOURCE)
-        self.pick(DROP_SOURCE, path)
-        self.script(DROP_FROM_INPUT, element_id, DROP_SOURCE)
 
     def width(self, width, height):
         self.call("viewport", width=width, height=height)
