@@ -41,7 +41,7 @@ void put_back(const listing& out, const char* bytes, std::size_t wrote, std::siz
               std::size_t old_length) {
     if (wrote == 0)
         return;  // nothing of the old listing was covered
-    if (!out.readable) {
+    if (out.way != writing::in_place_kept) {
         truncate_file(out.file, whole_lines(bytes, wrote));
         return;
     }
@@ -56,10 +56,11 @@ void put_back(const listing& out, const char* bytes, std::size_t wrote, std::siz
 }  // namespace
 
 bool write_in_place(listing& out, const char* bytes, std::size_t size) {
+    const bool cut = out.way != writing::into_stream;
     std::size_t old_length = 0;
     std::size_t kept_length = 0;
-    bool done = !out.cut || file_length(out.file, old_length);
-    if (done && out.readable) {
+    bool done = !cut || file_length(out.file, old_length);
+    if (done && out.way == writing::in_place_kept) {
         kept_length = std::min(old_length, size);
         done = read_exactly(out.file, kept, kept_length) && seek_to_start(out.file);
     }
@@ -68,14 +69,50 @@ bool write_in_place(listing& out, const char* bytes, std::size_t size) {
         // Flushed before the cut: until the cut, the old bytes past the new
         // ones are still there to be put back after a failure.
         done = write_counting(out.file, bytes, size, wrote) &&
-               (!out.cut ||
+               (!cut ||
                 (flush_to_disk(out.file) && (size >= old_length || truncate_file(out.file, size))));
-        if (!done && out.cut)
+        if (!done && cut)
             put_back(out, bytes, wrote, kept_length, old_length);
+        // Flushed after the cut as well, or a power cut could bring the old
+        // tail back.  The listing is whole by then, and stays so: a failed
+        // flush is said, as a failed close is, with nothing left to put back.
+        if (done && cut && size < old_length)
+            done = flush_to_disk(out.file);
     }
     const bool closed = close_file(out.file);
     out.file = no_file;
     return done && closed;
+}
+
+// The one place where the way of writing the listing is chosen, for every
+// system, from what the system found of the old listing: a new file put in
+// its place wherever the name stands for a file of its own that the
+// runner can give a new file's all it has; the listing written in place
+// where it cannot, or where the folder takes no new file from the runner.
+listing_refusal open_listing(const char* name, int input, listing& out) {
+    out = listing{};
+    out.name = name;
+    old_listing found;
+    const listing_refusal refusal = look_at_listing(name, input, found, out);
+    if (refusal != listing_refusal::none)
+        return refusal;
+    if (!found.exists || (found.own_file && found.may_give)) {
+        out.replacing = found.exists;
+        const new_file made = make_new_file(name, out);
+        if (made == new_file::made)
+            return listing_refusal::none;
+        out.replacing = false;
+        if (!found.exists)
+            return listing_refusal::cannot_open;
+        if (made == new_file::failed) {
+            close_file(out.old);
+            out.old = no_file;
+            return listing_refusal::cannot_write;
+        }
+        // No new file may be made here: the listing is written in place.
+    }
+    out.way = found.has_length ? writing::in_place_write_only : writing::into_stream;
+    return ready_in_place(out);
 }
 
 void new_file_name(const char* name, unsigned long number, unsigned long unique, char* into) {

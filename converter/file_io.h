@@ -32,42 +32,55 @@ bool close_file(int file);
 // changes only when the whole new one is there to take its place.
 //
 // The records go to a new file beside the listing, which takes the
-// listing's name only once it is whole and holds what the old one had
-// (permission bits, owner, group, extended attributes), so that the name
-// always stands for a whole listing.  Where the system can, the new file has
-// no name at all until then: nobody can open it, and a run killed on the
-// way leaves nothing.  Elsewhere it is made for its owner alone, under a
-// name no other file has.
+// listing's name only once it is whole and on the disk, with what the old
+// one had (permission bits, owner, group, extended attributes) wherever
+// the file system keeps them, so that the name always stands for a whole
+// listing.  Where the system can, the new file has no name at all until
+// then: nobody can open it, and a run killed on the way leaves nothing.
+// Elsewhere it is made for its owner alone, under a name no other file has.
 //
-// The listing is written in place instead only where a new file put in its
-// place would change what the name stands for (a symbolic link, a file with
-// other names, a device or a pipe) or where the folder refuses a new file
-// to the runner while the listing may be written.  In place, the new bytes
-// go over the old from the start and the file is cut to their length last;
-// the old bytes they cover are read first and put back if a write fails,
-// wherever the listing may be read.
-struct listing {
-    const char* name = nullptr;      // the listing's own name
-    int file = no_file;              // where the records go
-    int old = no_file;               // when replacing, the old listing, for what it has
-    bool in_place = false;           // the listing itself, not a new file
-    bool cut = false;                // in place, a file of a length, cut to the new one's
-    bool readable = false;           // in place, and its old bytes can be read back
-    bool replacing = false;          // a new file, to take an old listing's place
-    bool nameless = false;           // a new file that has no name yet
-    bool left_behind = false;        // a new file that could not be removed: new_name
-    unsigned long mode = 0;          // when replacing, the old listing's
-    long owner = 0;                  // permission bits, owner and group, for the
-    long group = 0;                  // new file (where the system has them)
-    char new_name[new_name_size]{};  // the new file's name while it has one
+// The listing is written in place instead where a new file put in its
+// place would change what the name stands for (a symbolic link, a file
+// with other names, a device or a pipe), where the runner may not give a
+// new file the old one's owner or group, or where the folder refuses a new
+// file to the runner while the listing may be written.  In place, the new
+// bytes go over the old from the start and the file is cut to their length
+// last; the old bytes they cover are read first and put back if a write
+// fails, wherever the listing may be read.
+enum class writing {
+    nameless_file,        // a new file with no name until it takes the listing's
+    named_file,           // a new file under a name of its own until then
+    in_place_kept,        // the listing itself, its old bytes kept to put back
+    in_place_write_only,  // the listing itself, which may not be read
+    into_stream,          // a device or a pipe: written, with no length to cut
 };
+
+struct listing {
+    const char* name = nullptr;         // the listing's own name
+    int file = no_file;                 // where the records go
+    int old = no_file;                  // when replacing, the old listing, for what it has
+    writing way = writing::named_file;  // how the records get there
+    bool replacing = false;             // a new file, to take an old listing's place
+    bool left_behind = false;           // a new file that could not be removed: new_name
+    unsigned long mode = 0;             // when replacing, the old listing's
+    long owner = 0;                     // permission bits, owner and group, for the
+    long group = 0;                     // new file (where the system has them)
+    char new_name[new_name_size]{};     // the new file's name while it has one
+};
+
+// Whether the listing is written in place, not as a new file.
+inline bool in_place(const listing& out) {
+    return out.way == writing::in_place_kept || out.way == writing::in_place_write_only ||
+           out.way == writing::into_stream;
+}
 
 // The most bytes a listing written in place can have put back.
 inline constexpr std::size_t listing_size_max = 8192;
 
 // Why a listing cannot be had: it may not be opened (a folder, a read-only
-// file, the input itself, or nothing may be created where it would go), or
-// the system failed making the new file (a full disk, say).
+// file, the input itself, another user's link or pipe in a folder others
+// may write, or nothing may be created where it would go), or the system
+// failed making the new file (a full disk, say).
 enum class listing_refusal { none, cannot_open, cannot_write };
 
 // Gets the listing `name` ready for a run that reads `input`: checks that an
@@ -77,11 +90,14 @@ enum class listing_refusal { none, cannot_open, cannot_write };
 // left open or made.
 listing_refusal open_listing(const char* name, int input, listing& out);
 
-// Writes the whole listing, `size` bytes (at most listing_size_max), and
-// puts it in place of the old one.  false when that could not be done
-// (a write, the flush to the disk, the close, giving the new file what the
-// old one had, or naming it failed); then the old listing is as it was,
-// and the new file gone unless `left_behind` says otherwise.
+// Writes the whole listing, `size` bytes (at most listing_size_max), puts
+// it in place of the old one and has it on the disk.  false when that
+// could not be done (a write, the flush to the disk, the close, giving the
+// new file what the old one had, or naming it failed); then the old listing
+// is as it was, and the new file gone unless `left_behind` says otherwise.
+// The one exception: when the folder's flush fails after the rename, the
+// new listing has the name, and false says that the disk may not hold it
+// yet.
 bool keep_listing(listing& out, const void* bytes, std::size_t size);
 
 // Ends a run that failed before writing the listing: the new file is

@@ -80,21 +80,12 @@ bool make_named_file(const char* name, listing& out) {
     return made;
 }
 
-// Makes the new file: without a name where the system can, else named.
-// A new listing gets 0666 less the umask, as any file a user makes; one to
-// replace an old listing is its owner's alone until it gets what the old
-// one had.
-bool make_new_file(const char* name, listing& out) {
-    const unsigned mode = out.replacing ? 0600 : 0666;
-    out.file = make_nameless_file(mode);
-    if (out.file != no_file) {
-        out.nameless = true;
-        return true;
-    }
-    if (errno != EOPNOTSUPP)
-        return false;
-    // Made 0600; a new listing takes the usual mode once it is whole.
-    return make_named_file(name, out);
+// Whether naming a file without a name failed because the system will not
+// link it (no /proc, a kernel that lets only root link by descriptor), not
+// because the disk failed: then a named file is made instead.
+bool link_refused(int error) {
+    return error == ENOENT || error == EPERM || error == EACCES || error == EOPNOTSUPP ||
+           error == ENOSYS;
 }
 
 // Removes the named new file; says when it stays.  Called with interrupts
@@ -120,24 +111,38 @@ bool name_the_new_file(const char* name, listing& out) {
     return named;
 }
 
-// Closes the new file and puts it in the listing's place, or removes it,
-// with interrupts held from the moment it has a name until it is the
-// listing or gone.  `done`: whether it was written whole.
+// Writes the records into the new file and gives it, before it can take
+// the listing's name, what it must have then: the old listing's all, or
+// the usual mode of a new file; and has it on the disk.
+bool fill_new_file(listing& out, const void* bytes, std::size_t size) {
+    std::size_t wrote = 0;
+    bool done = write_counting(out.file, bytes, size, wrote);
+    if (done && out.replacing)
+        done = give_what_the_old_had(out.file, out.old, out.mode, out.owner, out.group);
+    else if (done && out.way == writing::named_file)
+        done = give_usual_mode(out.file);
+    return done && flush_to_disk(out.file);
+}
+
+// Closes the new file and puts it in the listing's place, then has the
+// folder on the disk with its new name in it, or removes the file.  Called
+// with interrupts held, from the moment the new file has a name until it
+// is the listing or gone.  `done`: whether it was written whole.
 bool put_in_place(listing& out, bool done) {
-    hold_interrupts();
-    if (done && out.nameless)
-        done = name_the_new_file(out.name, out);
     done = close_file(out.file) && done;
     out.file = no_file;
-    if (done && rename(out.new_name, out.name) == 0) {
+    // Opened before the rename: a folder that cannot be flushed stops the
+    // run while the old listing is still there.
+    const int folder = done ? open_current_folder() : no_file;
+    if (folder != no_file && rename(out.new_name, out.name) == 0) {
         forget_new_file();
         out.new_name[0] = '\0';
-    } else {
-        done = false;
-        unlink_new_file(out);
+        return flush_folder(folder);
     }
-    let_interrupts_go();
-    return done;
+    if (folder >= 0)
+        close_file(folder);
+    unlink_new_file(out);
+    return false;
 }
 
 // Closes the old listing, kept open for what it had, once it is given.
@@ -150,7 +155,7 @@ void close_old_listing(listing& out) {
 // Opens the listing written in place for reading too, where it may be
 // read, so that its old bytes can be put back; the same file, or none.
 void open_for_putting_back(const char* name, listing& out) {
-    const int both = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const int both = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (both == no_file)
         return;
     if (same_file(both, out.file) != sameness::same) {
@@ -159,10 +164,143 @@ void open_for_putting_back(const char* name, listing& out) {
     }
     close(out.file);
     out.file = both;
-    out.readable = true;
+    out.way = writing::in_place_kept;
+}
+
+// Opens the listing that lstat saw as `named`, for writing, never through
+// a link lstat did not see, and never waiting on a pipe it did not see:
+// the file opened is the one seen, or none (a swap between the two looks
+// refused).  A pipe that is seen waits here for its reader, as for any
+// writer; a link to no file yet makes that file, as any writer would.
+int open_what_was_seen(const char* name, const struct stat& named) {
+    if (S_ISLNK(named.st_mode)) {
+        int file = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (file == no_file && errno == ENOENT)
+            file = open(name, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+        struct stat again {};
+        if (file != no_file && (lstat(name, &again) != 0 || again.st_dev != named.st_dev ||
+                                again.st_ino != named.st_ino)) {
+            close(file);
+            return no_file;
+        }
+        return file;
+    }
+    const int wait = S_ISREG(named.st_mode) ? O_NONBLOCK : 0;
+    const int file = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW | wait);
+    struct stat opened {};
+    if (file != no_file &&
+        (fstat(file, &opened) != 0 || opened.st_dev != named.st_dev ||
+         opened.st_ino != named.st_ino || (wait != 0 && fcntl(file, F_SETFL, 0) != 0))) {
+        close(file);
+        return no_file;
+    }
+    return file;
 }
 
 }  // namespace
+
+listing_refusal look_at_listing(const char* name, int input, old_listing& found, listing& out) {
+    struct stat named {};
+    if (lstat(name, &named) != 0)
+        return errno == ENOENT ? listing_refusal::none : listing_refusal::cannot_open;
+    // Write-only: a listing its owner may write but not read is written.
+    if (!S_ISREG(named.st_mode) && !written_through_here(static_cast<long>(named.st_uid)))
+        return listing_refusal::cannot_open;
+    const int old = open_what_was_seen(name, named);
+    if (old == no_file)
+        return listing_refusal::cannot_open;
+    struct stat status {};
+    if (fstat(old, &status) != 0 || same_file(old, input) != sameness::different) {
+        close(old);
+        return listing_refusal::cannot_open;
+    }
+    out.old = old;
+    out.mode = status.st_mode & 07777;
+    out.owner = static_cast<long>(status.st_uid);
+    out.group = static_cast<long>(status.st_gid);
+    found.exists = true;
+    found.has_length = S_ISREG(status.st_mode);
+    found.own_file = S_ISREG(named.st_mode) && status.st_nlink == 1;
+    found.may_give = may_give(out.owner, out.group);
+    return listing_refusal::none;
+}
+
+// Without a name where the system can, else named.  A new listing gets
+// 0666 less the umask, as any file a user makes; one to replace an old
+// listing is its owner's alone until it gets what the old one had.
+new_file make_new_file(const char* name, listing& out) {
+    out.file = make_nameless_file(out.replacing ? 0600 : 0666);
+    if (out.file != no_file) {
+        out.way = writing::nameless_file;
+        return new_file::made;
+    }
+    if (errno == EOPNOTSUPP) {
+        out.way = writing::named_file;
+        if (make_named_file(name, out))
+            return new_file::made;
+    }
+    return refused_by_permission(errno) ? new_file::refused : new_file::failed;
+}
+
+// Written in place, the listing must not be where the messages go: they
+// would end up in it.
+listing_refusal ready_in_place(listing& out) {
+    out.file = out.old;
+    out.old = no_file;
+    if (same_file(out.file, standard_output) != sameness::different ||
+        same_file(out.file, standard_error) != sameness::different) {
+        close(out.file);
+        out.file = no_file;
+        return listing_refusal::cannot_open;
+    }
+    if (out.way == writing::in_place_write_only)
+        open_for_putting_back(out.name, out);
+    return listing_refusal::none;
+}
+
+// Interrupts are held while the listing is written in place and cut, so
+// that one leaves the old listing or the new, never the new one with the
+// old one's tail (a pipe or a device, which has no tail, is not held: a
+// write to a pipe may wait long for its reader).  A nameless new file whose name the system refuses
+// is written again as a named one.
+bool keep_listing(listing& out, const void* bytes, std::size_t size) {
+    if (out.way == writing::into_stream)
+        return write_in_place(out, static_cast<const char*>(bytes), size);
+    if (in_place(out)) {
+        hold_interrupts();
+        const bool done = write_in_place(out, static_cast<const char*>(bytes), size);
+        let_interrupts_go();
+        return done;
+    }
+    bool done = fill_new_file(out, bytes, size);
+    hold_interrupts();
+    if (done && out.way == writing::nameless_file && !name_the_new_file(out.name, out)) {
+        done = false;
+        if (link_refused(errno)) {
+            let_interrupts_go();
+            close_file(out.file);
+            out.way = writing::named_file;
+            done = make_named_file(out.name, out) && fill_new_file(out, bytes, size);
+            hold_interrupts();
+        }
+    }
+    close_old_listing(out);
+    done = put_in_place(out, done);
+    let_interrupts_go();
+    return done;
+}
+
+void drop_listing(listing& out) {
+    close_old_listing(out);
+    if (in_place(out)) {
+        close_file(out.file);
+        out.file = no_file;
+        return;
+    }
+    hold_interrupts();
+    put_in_place(out, false);
+    let_interrupts_go();
+}
 
 bool truncate_file(int file, std::size_t length) {
     int result = 0;
@@ -206,83 +344,6 @@ int open_for_reading(const char* name) {
         return no_file;
     }
     return file;
-}
-
-listing_refusal open_listing(const char* name, int input, listing& out) {
-    out = listing{};
-    out.name = name;
-    struct stat named {};
-    if (lstat(name, &named) != 0) {
-        if (errno != ENOENT)
-            return listing_refusal::cannot_open;
-        return make_new_file(name, out) ? listing_refusal::none : listing_refusal::cannot_open;
-    }
-    // Write-only: a listing its owner may write but not read is written.
-    // A pipe waits here for its reader, as for any writer.
-    int old = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (old == no_file && errno == ENOENT && S_ISLNK(named.st_mode))
-        old = open(name, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);  // a link to no file yet
-    if (old == no_file)
-        return listing_refusal::cannot_open;
-    struct stat status {};
-    if (fstat(old, &status) != 0 || same_file(old, input) != sameness::different) {
-        close(old);
-        return listing_refusal::cannot_open;
-    }
-    out.in_place = S_ISLNK(named.st_mode) || !S_ISREG(status.st_mode) || status.st_nlink > 1;
-    if (!out.in_place) {
-        out.replacing = true;
-        out.mode = status.st_mode & 07777;
-        out.owner = static_cast<long>(status.st_uid);
-        out.group = static_cast<long>(status.st_gid);
-        if (make_new_file(name, out)) {
-            out.old = old;
-            return listing_refusal::none;
-        }
-        if (!refused_by_permission(errno)) {
-            close(old);
-            out.replacing = false;
-            return listing_refusal::cannot_write;
-        }
-        out.in_place = true;  // no new file may be made here
-        out.replacing = false;
-    }
-    // Written in place, the listing must not be where the messages go:
-    // they would end up in it.
-    if (same_file(old, standard_output) != sameness::different ||
-        same_file(old, standard_error) != sameness::different) {
-        close(old);
-        return listing_refusal::cannot_open;
-    }
-    out.file = old;
-    out.cut = S_ISREG(status.st_mode);
-    if (out.cut)
-        open_for_putting_back(name, out);
-    return listing_refusal::none;
-}
-
-bool keep_listing(listing& out, const void* bytes, std::size_t size) {
-    if (out.in_place)
-        return write_in_place(out, static_cast<const char*>(bytes), size);
-    std::size_t wrote = 0;
-    bool done = write_counting(out.file, bytes, size, wrote);
-    if (done && out.replacing)
-        done = give_what_the_old_had(out.file, out.old, out.mode, out.owner, out.group);
-    else if (done && !out.nameless)
-        done = give_usual_mode(out.file);
-    done = done && flush_to_disk(out.file);
-    close_old_listing(out);
-    return put_in_place(out, done);
-}
-
-void drop_listing(listing& out) {
-    close_old_listing(out);
-    if (out.in_place) {
-        close_file(out.file);
-        out.file = no_file;
-        return;
-    }
-    put_in_place(out, false);
 }
 
 long read_some(int file, void* into, std::size_t size) {

@@ -31,15 +31,41 @@ int make_nameless_file(unsigned mode);
 // false, errno set, on failure (EEXIST when the name is taken).
 bool name_nameless_file(int file, const char* name);
 
+// Whether the runner may give a new file the owner `owner` and the group
+// `group`: root may give any; anyone else a file of their own, in a group
+// they belong to.
+bool may_give(long owner, long group);
+
+// Whether a symbolic link, a pipe or a device that `owner` made may be
+// written through in the current folder: in a folder that others may
+// write, only one of the runner's own or of the folder's owner, as the
+// kernel's protected_symlinks and protected_fifos have it in sticky
+// folders, so that nobody else can send the listing elsewhere or to a
+// reader of their own; in any other folder, any.
+bool written_through_here(long owner);
+
 // Gives a new listing, made for its owner alone, the permission bits that
-// any new file gets: 0666 less the umask.  false when they cannot be set.
+// any new file gets: 0666 less the umask.  false when they cannot be set;
+// a file system that keeps no permission bits (FAT, say) is no failure.
 bool give_usual_mode(int file);
 
 // Gives the new listing `file` what the old one, `old`, had: its group,
 // and its owner where the run may give it one (as root); its ACL and user
 // extended attributes; then its permission bits `mode` (after the owner,
-// whose change clears set-user-ID).  false when any of them cannot be
-// given.
+// whose change clears set-user-ID).  What the file system cannot keep is
+// left out, and with it any bit that would give more than the old listing
+// gave (a group's bits without the group); false when anything else fails.
 bool give_what_the_old_had(int file, int old, unsigned long mode, long owner, long group);
+
+// The current folder, opened so that the new listing's name in it can be
+// flushed to the disk once it is there: no_file, errno set, where it
+// cannot be; folder_read_refused where the runner may not read it, and
+// its entries go to the disk by the system's flush of every disk instead.
+inline constexpr int folder_read_refused = -2;
+int open_current_folder();
+
+// Has the folder's entries on the disk, and closes it.  false when the
+// flush failed.
+bool flush_folder(int folder);
 
 }  // namespace romconv

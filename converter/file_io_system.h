@@ -7,6 +7,35 @@
 
 namespace romconv {
 
+// What a system finds out about the listing that is there before a run,
+// for open_listing to choose how to write the new one.
+struct old_listing {
+    bool exists = false;      // there is a listing, opened for writing in out.old
+    bool own_file = false;    // a file on a disk, its name its only one, not a link's
+    bool may_give = false;    // the runner may give a new file its owner and group
+    bool has_length = false;  // a file on a disk, which can be cut: no device or pipe
+};
+
+// Looks at the listing `name` for a run that reads `input`: refuses it
+// where it may not be written (a folder, a read-only file, the input
+// itself, another user's link or pipe in a folder others may write);
+// otherwise opens an existing one for writing, in out.old, and takes in
+// `found` and `out` what a new file would need of it.  Makes nothing.
+listing_refusal look_at_listing(const char* name, int input, old_listing& found, listing& out);
+
+enum class new_file { made, refused, failed };
+
+// Makes the new file in out.file, and says in out.way how: without a name
+// where the system can.  `refused` when the folder may not take a new file
+// from the runner; `failed` when the system failed making it.
+new_file make_new_file(const char* name, listing& out);
+
+// Gets the listing, open in out.old, ready to be written in place, as
+// out.file: refuses it where the messages go, and opens it for reading too
+// where it may be, so that its old bytes can be put back (then out.way is
+// in_place_kept).
+listing_refusal ready_in_place(listing& out);
+
 // Cuts the file back to its first `length` bytes.  false on failure (a
 // device, say, has no length to cut).
 bool truncate_file(int file, std::size_t length);

@@ -164,7 +164,7 @@ constexpr DWORD kept_attributes =
 
 // Makes the new file beside the listing, under a name that no file has,
 // shared with nobody who would write or read it, with `attributes`.
-bool make_new_file(const char* name, DWORD attributes, listing& out, DWORD& error) {
+bool make_beside(const char* name, DWORD attributes, listing& out, DWORD& error) {
     if (attributes == 0)
         attributes = FILE_ATTRIBUTE_NORMAL;
     error = ERROR_FILE_EXISTS;
@@ -248,7 +248,8 @@ bool replace_or_move(const listing& out) {
                     continue;
             }
         }
-        if (MoveFileExW(new_path, listing_path, MOVEFILE_REPLACE_EXISTING))
+        // Written through: the move is on the disk when it returns.
+        if (MoveFileExW(new_path, listing_path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
             return true;
         if (!held_by_another(GetLastError()))
             return false;
@@ -351,19 +352,15 @@ int open_for_reading(const char* name) {
 
 // An existing listing is opened, never created anew: Windows refuses to
 // create anew over a hidden or system file, but opens one.
-listing_refusal open_listing(const char* name, int input, listing& out) {
-    out = listing{};
-    out.name = name;
+listing_refusal look_at_listing(const char* name, int input, old_listing& found, listing& out) {
     if (!full_path(name, listing_path))
         return listing_refusal::cannot_open;
     DWORD error = 0;
     const int old = open_existing_listing(GENERIC_WRITE, error);
-    if (old == no_file) {
-        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
-            return listing_refusal::cannot_open;
-        return make_new_file(name, 0, out, error) ? listing_refusal::none
-                                                  : listing_refusal::cannot_open;
-    }
+    if (old == no_file)
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+                   ? listing_refusal::none
+                   : listing_refusal::cannot_open;
     // Where the messages go, the listing cannot be replaced either: the
     // file is held open, and renaming over it fails.
     if (same_file(old, input) != sameness::different ||
@@ -374,39 +371,50 @@ listing_refusal open_listing(const char* name, int input, listing& out) {
     }
     const DWORD attributes = GetFileAttributesW(listing_path);  // of a link, not what it leads to
     const HANDLE handle = handle_of(old);
-    const bool disk_file = on_disk(handle);
     BY_HANDLE_FILE_INFORMATION information{};
-    out.in_place = (attributes != INVALID_FILE_ATTRIBUTES &&
-                    (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) ||
-                   !disk_file || !GetFileInformationByHandle(handle, &information) ||
-                   information.nNumberOfLinks > 1 || leads_elsewhere(handle);
-    if (!out.in_place) {
-        out.replacing = true;
-        // Closed before the new file is made: an old listing held open
-        // here would make every replace fail.
-        close_file(old);
-        const DWORD kept = attributes == INVALID_FILE_ATTRIBUTES ? 0 : attributes & kept_attributes;
-        if (make_new_file(name, kept, out, error))
-            return listing_refusal::none;
-        out.replacing = false;
-        if (error != ERROR_ACCESS_DENIED)
-            return listing_refusal::cannot_write;
-        out.in_place = true;  // no new file may be made here
-        out.file = open_existing_listing(GENERIC_WRITE, error);
-        if (out.file == no_file)
-            return listing_refusal::cannot_open;
-    } else {
-        out.file = old;
-    }
-    out.cut = disk_file;
-    if (out.cut) {
-        // Opened for reading too where it may be, so that its old bytes
-        // can be put back after a failed write.
+    found.exists = true;
+    found.has_length = on_disk(handle);
+    found.own_file = found.has_length &&
+                     (attributes == INVALID_FILE_ATTRIBUTES ||
+                      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) &&
+                     GetFileInformationByHandle(handle, &information) &&
+                     information.nNumberOfLinks <= 1 && !leads_elsewhere(handle);
+    found.may_give = true;  // what a new file keeps is its attributes, anyone's to give
+    out.mode = attributes == INVALID_FILE_ATTRIBUTES ? 0 : attributes & kept_attributes;
+    out.old = old;
+    return listing_refusal::none;
+}
+
+// The old listing is closed before the new file is made: held open here,
+// it would make every replace fail.
+new_file make_new_file(const char* name, listing& out) {
+    if (out.old != no_file)
+        close_file(out.old);
+    out.old = no_file;
+    DWORD error = 0;
+    out.way = writing::named_file;
+    if (make_beside(name, static_cast<DWORD>(out.mode), out, error))
+        return new_file::made;
+    return error == ERROR_ACCESS_DENIED ? new_file::refused : new_file::failed;
+}
+
+// Opened again where it was closed for a new file that the folder refused;
+// opened for reading too where it may be, so that its old bytes can be put
+// back after a failed write.
+listing_refusal ready_in_place(listing& out) {
+    DWORD error = 0;
+    if (out.old == no_file)
+        out.old = open_existing_listing(GENERIC_WRITE, error);
+    out.file = out.old;
+    out.old = no_file;
+    if (out.file == no_file)
+        return listing_refusal::cannot_open;
+    if (out.way == writing::in_place_write_only) {
         const int both = open_existing_listing(GENERIC_READ | GENERIC_WRITE, error);
         if (both != no_file && same_file(both, out.file) == sameness::same) {
             close_file(out.file);
             out.file = both;
-            out.readable = true;
+            out.way = writing::in_place_kept;
         } else if (both != no_file) {
             close_file(both);
         }
@@ -415,7 +423,7 @@ listing_refusal open_listing(const char* name, int input, listing& out) {
 }
 
 bool keep_listing(listing& out, const void* bytes, std::size_t size) {
-    if (out.in_place)
+    if (in_place(out))
         return write_in_place(out, static_cast<const char*>(bytes), size);
     std::size_t wrote = 0;
     bool done = write_counting(out.file, bytes, size, wrote) && _commit(out.file) == 0 &&

@@ -11,6 +11,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include "file_io.h"
 #include "file_io_process.h"
 
@@ -42,23 +44,47 @@ bool copied_attribute(const char* name) {
     return std::strncmp(name, "user.", 5) == 0 || std::strcmp(name, "system.posix_acl_access") == 0;
 }
 
+// Whether a refusal to give the new file a permission bit, an owner or an
+// attribute says that its file system keeps no such thing (FAT, exFAT, a
+// share without Unix extensions), not that the run may not: the file is
+// the runner's own, and the run gives nothing it has not checked it may.
+// The kernel's FAT answers EPERM to a mode its mask cannot show, a FUSE
+// file system without the call ENOSYS.
+bool not_kept_here(int error) {
+    return error == EOPNOTSUPP || error == ENOTSUP || error == ENOSYS || error == EPERM;
+}
+
 // Gives `file` the extended attributes of `old` that copied_attribute
-// picks.  A file system without them has none to give.
+// picks.  A file system without them has none to give, or keeps none.
 bool copy_attributes(int file, int old) {
     static char names[4096];
     static char value[65536];  // the most one attribute can hold
     const ssize_t listed = flistxattr(old, names, sizeof names);
     if (listed < 0)
-        return errno == ENOTSUP;
+        return errno == ENOTSUP || errno == ENOSYS;
     for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
         const char* name = names + at;
         if (!copied_attribute(name))
             continue;
         const ssize_t size = fgetxattr(old, name, value, sizeof value);
-        if (size < 0 || fsetxattr(file, name, value, static_cast<std::size_t>(size), 0) != 0)
+        if (size < 0)
+            return false;
+        if (fsetxattr(file, name, value, static_cast<std::size_t>(size), 0) != 0 &&
+            !not_kept_here(errno))
             return false;
     }
     return true;
+}
+
+// Sets the permission bits, unless the file has them already; a file
+// system that cannot show them keeps what it shows.
+bool give_mode(int file, mode_t mode) {
+    struct stat now {};
+    if (fstat(file, &now) != 0)
+        return false;
+    if ((now.st_mode & 07777) == mode)
+        return true;
+    return fchmod(file, mode) == 0 || not_kept_here(errno);
 }
 
 }  // namespace
@@ -108,15 +134,43 @@ bool name_nameless_file(int file, const char* name) {
     return linkat(AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0;
 }
 
+bool written_through_here(long owner) {
+    struct stat folder {};
+    if (stat(".", &folder) != 0)
+        return false;
+    if ((folder.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+        return true;
+    const auto made_by = static_cast<uid_t>(owner);
+    return made_by == geteuid() || made_by == folder.st_uid;
+}
+
+bool may_give(long owner, long group) {
+    if (geteuid() == 0)
+        return true;
+    if (static_cast<uid_t>(owner) != geteuid())
+        return false;
+    const auto wanted = static_cast<gid_t>(group);
+    if (wanted == getegid())
+        return true;
+    static gid_t groups[NGROUPS_MAX];
+    const int count = getgroups(NGROUPS_MAX, groups);
+    for (int at = 0; at < count; ++at)
+        if (groups[at] == wanted)
+            return true;
+    return false;
+}
+
 bool give_usual_mode(int file) {
     const mode_t mask = umask(0);
     umask(mask);
-    return fchmod(file, 0666 & ~mask) == 0;
+    return give_mode(file, 0666 & ~mask);
 }
 
 // The owner before the permission bits, since a change of owner clears the
 // set-user-ID bit.  Only root may give a file away; anyone may give it a
-// group they belong to.
+// group they belong to (open_listing has checked that the run may).  Where
+// the file system keeps no other owner or group, the new file has none of
+// the bits that were the old owner's or group's to have more than others.
 bool give_what_the_old_had(int file, int old, unsigned long mode, long owner, long group) {
     struct stat now {};
     if (fstat(file, &now) != 0)
@@ -124,10 +178,42 @@ bool give_what_the_old_had(int file, int old, unsigned long mode, long owner, lo
     const bool root = geteuid() == 0;
     const uid_t new_owner = root ? static_cast<uid_t>(owner) : now.st_uid;
     const gid_t new_group = static_cast<gid_t>(group);
-    if ((new_owner != now.st_uid || new_group != now.st_gid) &&
-        fchown(file, root ? new_owner : static_cast<uid_t>(-1), new_group) != 0)
-        return false;
-    return copy_attributes(file, old) && fchmod(file, static_cast<mode_t>(mode)) == 0;
+    auto bits = static_cast<mode_t>(mode);
+    if (new_owner != now.st_uid || new_group != now.st_gid) {
+        if (fchown(file, root ? new_owner : static_cast<uid_t>(-1), new_group) != 0) {
+            if (!not_kept_here(errno))
+                return false;
+            if (fstat(file, &now) != 0)
+                return false;
+            if (now.st_uid != new_owner)
+                bits &= ~static_cast<mode_t>(S_ISUID);
+            if (now.st_gid != new_group)
+                bits &= ~static_cast<mode_t>(S_ISGID | S_IRWXG);
+        }
+    }
+    return copy_attributes(file, old) && give_mode(file, bits);
+}
+
+int open_current_folder() {
+    const int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder == no_file && errno == EACCES)
+        return folder_read_refused;
+    return folder;
+}
+
+// A file system that keeps nothing (EINVAL) has nothing to wait for.
+bool flush_folder(int folder) {
+    if (folder == folder_read_refused) {
+        sync();
+        return true;
+    }
+    int result = 0;
+    do {
+        result = fsync(folder);
+    } while (result != 0 && errno == EINTR);
+    const bool flushed = result == 0 || errno == EINVAL;
+    close(folder);
+    return flushed;
 }
 
 void set_up_signals() {

@@ -35,12 +35,30 @@ bool name_nameless_file(int /*file*/, const char* /*name*/) {
     return false;
 }
 
+bool written_through_here(long /*owner*/) {
+    return true;
+}
+
+bool may_give(long /*owner*/, long /*group*/) {
+    return true;
+}
+
 bool give_usual_mode(int /*file*/) {
     return true;
 }
 
 bool give_what_the_old_had(int /*file*/, int /*old*/, unsigned long /*mode*/, long /*owner*/,
                            long /*group*/) {
+    return true;
+}
+
+// WASI has no flush of a folder: the name goes to the disk as the system
+// under it has it go.
+int open_current_folder() {
+    return folder_read_refused;
+}
+
+bool flush_folder(int /*folder*/) {
     return true;
 }
 

@@ -457,9 +457,29 @@ UMASK = os.umask(0)
 os.umask(UMASK)
 
 
-def new_listing_problems(setup, before, after, attributes_refused=False):
+# What a file system that keeps no permission bits, owners or extended
+# attributes (FAT, exFAT) answers when the run would give the new listing
+# them: the run makes the listing all the same, with what the file system
+# keeps, and never with more than the old one gave (README, Output).
+NOT_KEPT = {"fchmod": "mode", "fchown": "owner", "fsetxattr": "attributes",
+            "flistxattr": "attributes"}
+
+
+def not_kept(faults):
+    """What of the old listing the file system was made to refuse by
+    `faults`: a subset of "mode", "owner", "attributes"."""
+    return {NOT_KEPT[name] for name, _, errno in faults
+            if name in NOT_KEPT and errno in ("EPERM", "EOPNOTSUPP")}
+
+
+def within(after_mode, expected_mode):
+    return after_mode & ~expected_mode == 0
+
+
+def new_listing_problems(setup, before, after, refused=frozenset()):
     """What is wrong with the listing `after` of a run that converted, where
-    the listing was `before`."""
+    the listing was `before`; `refused`, what the file system refused to
+    keep (not_kept)."""
     if setup.kind == "refused":
         return ["the listing was not refused, though Romfile.HEX is a link to Romfile.COE"]
     if setup.kind == "new":
@@ -467,14 +487,32 @@ def new_listing_problems(setup, before, after, attributes_refused=False):
             return ["Romfile.HEX is %s, not a file" % ("none" if after is None else "a link")]
         expected = after._replace(bytes=NEW, mode=0o666 & ~UMASK, uid=os.geteuid(), nlink=1,
                                   attributes=())
+        if "mode" in refused and within(after.mode, expected.mode):
+            expected = expected._replace(mode=after.mode)
         return differences(expected, after)
     if setup.kind == "replace":
         # The new file, or, where the folder refused a new one, the old
-        # one written in place: either way with all that the old one had.
+        # one written in place: either way with all that the old one had,
+        # less what the file system refused, and never more.
         if not isinstance(after, FileState):
             return ["Romfile.HEX is %s, not a file" % ("none" if after is None else "a link")]
         expected = before._replace(bytes=NEW, ino=after.ino)
-        if attributes_refused:  # the old file said it has none
+        if "owner" in refused:
+            mode = expected.mode
+            if after.uid != before.uid:
+                mode &= ~stat.S_ISUID
+            if after.gid != before.gid:
+                mode &= ~(stat.S_ISGID | 0o070)
+            expected = expected._replace(uid=after.uid, gid=after.gid, mode=mode)
+            # The ACL's mask follows the group's bits, taken away with the
+            # group: the rest of the ACL, and every other attribute, stay.
+            if after.gid != before.gid:
+                without_acl = [item for item in after.attributes if item[0] != ACL]
+                if without_acl == [item for item in before.attributes if item[0] != ACL]:
+                    expected = expected._replace(attributes=after.attributes)
+        if "mode" in refused and within(after.mode, expected.mode):
+            expected = expected._replace(mode=after.mode)
+        if "attributes" in refused and set(after.attributes) <= set(before.attributes):
             expected = expected._replace(attributes=after.attributes)
         return differences(expected, after)
     # In place: the same file, its new bytes, nothing else changed.
@@ -485,12 +523,17 @@ def new_listing_problems(setup, before, after, attributes_refused=False):
     return differences(expected, after)
 
 
-def promise_problems(setup, outcome, faults, message_write):
+def promise_problems(setup, outcome, faults, message_write, in_place_at=None):
     """What a run broke of the promise: `faults` are the injected faults
     ((call name, occurrence, errno)), `message_write` the call that writes
     the message ((name, occurrence)).  A new file may be left only where
-    its removal was failed, and must then be named on stderr."""
+    its removal was failed, and must then be named on stderr.
+    `in_place_at` lists the calls ((name, occurrence)) made once the new
+    listing is whole under its name (the flush of the folder after the
+    rename, the flush after a cut in place): failed, the run says so with
+    status 1, and the listing is the new one."""
     problems = []
+    late = any(fault[:2] in (in_place_at or ()) for fault in faults)
     if outcome.timed_out:
         return ["the run did not end within 60 s"]
     if outcome.input_after != outcome.input_before:
@@ -502,7 +545,7 @@ def promise_problems(setup, outcome, faults, message_write):
         problems.append("stderr: %r" % rest[:400])
     expected_names = list(outcome.names_before)
     status = outcome.status
-    if status == 0 and outcome.before is None:
+    if (status == 0 or late) and outcome.before is None:
         expected_names.append("Romfile.HEX")
     extra = sorted(set(outcome.names_after) - set(expected_names))
     missing = sorted(set(expected_names) - set(outcome.names_after))
@@ -520,10 +563,8 @@ def promise_problems(setup, outcome, faults, message_write):
     if status == 0:
         if outcome.stdout != CONVERTED and not (message_failed and outcome.stdout == b""):
             problems.append("status 0 with stdout %r" % outcome.stdout)
-        # Told that the old listing's file system has no extended
-        # attributes, the run gives the new one none.
-        problems += new_listing_problems(setup, outcome.before, outcome.after, (
-            "flistxattr", "EOPNOTSUPP") in [(name, errno) for name, _, errno in faults])
+        problems += new_listing_problems(setup, outcome.before, outcome.after,
+                                         not_kept(faults))
     elif status == 1:
         if outcome.stdout not in FAILURE_MESSAGES and not BAD_FORMAT.fullmatch(outcome.stdout) \
                 and not (message_failed and outcome.stdout == b""):
@@ -534,6 +575,8 @@ def promise_problems(setup, outcome, faults, message_write):
         # back, and the run says it failed (README, Messages).
         if changed and setup.kind == "in place" and \
                 any(name == "close" for name, _, _ in faults):
+            changed = new_listing_problems(setup, outcome.before, outcome.after)
+        if changed and late:
             changed = new_listing_problems(setup, outcome.before, outcome.after)
         problems += ["the listing changed: " + text for text in changed]
     elif status == 2:
@@ -608,9 +651,21 @@ def fault_cases(traced, group):
     return cases
 
 
+def in_place_calls(calls):
+    """The calls of a clean run made once the new listing is whole under
+    its name: after the rename, or after the cut of a listing written in
+    place (but the message's write, which any run makes)."""
+    ends = [at for at, call in enumerate(calls) if call.name in ("rename", "ftruncate")]
+    if not ends:
+        return []
+    return [(call.name, call.occurrence) for call in calls[ends[-1] + 1:]
+            if call.name == "fsync"]
+
+
 def sweep_check(traced):
     def check(case, outcome):
-        return promise_problems(case.setup, outcome, case.faults, traced.message_write)
+        return promise_problems(case.setup, outcome, case.faults, traced.message_write,
+                                in_place_calls(traced.calls))
     return check
 
 
@@ -749,6 +804,21 @@ def expect_left_behind(case, outcome):
     return []
 
 
+def check_folder_flushed(case, outcome):
+    """The folder, opened before the rename, is flushed after it, so that
+    the listing's new name is on the disk when the run says converted."""
+    calls = outcome.calls
+    renamed = next((at for at, call in enumerate(calls) if call.name == "rename"), None)
+    if renamed is None:
+        return ["no rename"]
+    opened = [call.result.split()[0] for call in calls[:renamed]
+              if call.name == "openat" and call.args.split(", ")[1] == '"."'
+              and "O_DIRECTORY" in call.args and "O_TMPFILE" not in call.args]
+    flushed = [call for call in calls[renamed + 1:]
+               if call.name == "fsync" and opened and call.args == opened[-1]]
+    return [] if flushed else ["the folder is not flushed after the rename"]
+
+
 # Each: what it shows, the setup, whether O_TMPFILE is refused, the faults
 # (call, which of its occurrences, errno), and what the run must do besides
 # keeping the promise.
@@ -767,10 +837,20 @@ TARGETED = [
      [expect(WRITE_FAILED, 1)]),
     ("a failed rename", "b", False, [("rename", lambda call: True, "EIO")],
      [expect(WRITE_FAILED, 1)]),
-    ("a failed change of the permission bits", "b", False,
+    ("a failed change of the permission bits", "a", True,
      [("fchmod", lambda call: True, "EIO")], [expect(WRITE_FAILED, 1)]),
     ("a failed cut of the listing written in place: the old bytes put back", "d", False,
      [("ftruncate", lambda call: True, "EIO")], [expect(WRITE_FAILED, 1)]),
+    ("the folder flushed after the rename, over an old listing", "b", False, [],
+     [expect(CONVERTED, 0), check_folder_flushed]),
+    ("the folder flushed after the rename, a named new file", "a", True, [],
+     [expect(CONVERTED, 0), check_folder_flushed]),
+    ("a link of the nameless file refused (no /proc, a kernel that lets only root link it): "
+     "a named file instead", "b", False, [("linkat", "every", "ENOENT")],
+     [expect(CONVERTED, 0), check_named_create, check_folder_flushed]),
+    ("a failed flush of the folder after the rename: said, the new listing in place", "b",
+     False, [("fsync", lambda call: not call.args.startswith("3"), "EIO")],
+     [expect(WRITE_FAILED, 1)]),
     ("a failed rename and a failed removal: the linked new file named", "b", False,
      [("rename", lambda call: True, "EIO"), ("unlink", None, "EIO")],
      [expect(WRITE_FAILED, 1), expect_left_behind]),
@@ -792,6 +872,10 @@ def targeted_cases(traces):
             continue
         injections, named, missing = [], [], []
         for name, test, errno in faults:
+            if test == "every":  # every occurrence of the call
+                injections.append("inject=%s:error=%s" % (name, errno))
+                named.append((name, 0, errno))
+                continue
             # None: a call that only the failure makes, such as the removal
             # of the new file; its first.
             call = first_call(traced.calls, name, test) if test else Call(name, 1, "", "")
@@ -804,7 +888,8 @@ def targeted_cases(traces):
         def check(case, outcome, checks=checks, traced=traced, missing=missing):
             if missing:
                 return ["the clean run makes no %s call to fail" % " or ".join(missing)]
-            problems = promise_problems(case.setup, outcome, case.faults, traced.message_write)
+            problems = promise_problems(case.setup, outcome, case.faults, traced.message_write,
+                                        in_place_calls(traced.calls))
             for extra in checks:
                 problems += extra(case, outcome)
             return problems

@@ -526,8 +526,9 @@ class PermissionFailures(unittest.TestCase):
 
     def test_group_kept(self):
         # A listing of a group that the user belongs to comes back in that
-        # group, mode and all; one of a group the user does not belong to
-        # cannot be given it, so the run fails and leaves it as it was.
+        # group, mode and all, as a new file.  One of a group the user does
+        # not belong to, or of another owner, cannot be given to a new file:
+        # it is written in place, and keeps its owner, group and mode.
         if self.user.ids is None:
             self.skipTest("not root: no other user to give a group to")
         if harness.WINE is not None:
@@ -535,27 +536,28 @@ class PermissionFailures(unittest.TestCase):
         if webassembly() is not None:
             self.skipTest(webassembly())
         team = 100  # "users" on Debian; any group nobody is not in
-        for member in (True, False):
-            with self.subTest(member=member), UserFolder(self, self.user) as folder:
+        # Each: the listing's owner, whether nobody is in its group, and
+        # whether the listing is a new file after the run.
+        cases = {"a group the user is in": (self.user.ids[0], True, True),
+                 "a group the user is not in": (self.user.ids[0], False, False),
+                 "another owner, the group the user's": (0, True, False)}
+        for name, (owner, member, new_file) in cases.items():
+            with self.subTest(name), UserFolder(self, self.user) as folder:
                 folder.input.write_bytes(GOOD)
                 folder.put_old_listing()
                 self.user.hand_over(folder.path)
-                os.chown(folder.output, self.user.ids[0], team)
+                os.chown(folder.output, owner, team)
                 folder.output.chmod(0o660)
                 groups = "--groups=%d" % team if member else "--clear-groups"
                 folder.command = [groups if word == "--clear-groups" else word
                                   for word in self.user.command]
-                before = folder.listing_state()
-                got = Folder.run(folder)
-                if member:
-                    self.assertEqual(got, (CONVERTED, 0))
-                    st = folder.output.stat()
-                    self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)),
-                                     (self.user.ids[0], team, 0o660))
-                    self.assertEqual(folder.listing(), listing())
-                else:
-                    self.assertEqual(got, (WRITE_FAILED, 1))
-                    self.assertEqual(folder.listing_state(), before)
+                inode = folder.output.stat().st_ino
+                self.assertEqual(Folder.run(folder), (CONVERTED, 0))
+                st = folder.output.stat()
+                self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)),
+                                 (owner, team, 0o660))
+                self.assertEqual(st.st_ino != inode, new_file)
+                self.assertEqual(folder.listing(), listing())
                 self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
 
     def test_write_only_listing_with_a_second_name_that_fails(self):
