@@ -208,24 +208,24 @@ bool held_by_another(DWORD error) {
            error == ERROR_UNABLE_TO_MOVE_REPLACEMENT;
 }
 
-enum class old_listing { free, held, gone, unknown };
+enum class old_state { free, held, gone, unknown };
 
 // Whether the old listing may be removed now: it is held while another
 // program has it open without letting it be removed, and then no replace
 // can work.  (Wine's ReplaceFileW, failing so, would leave behind the
 // empty file that it made to move the old listing to.)
-old_listing look_at_old_listing() {
+old_state look_at_old_listing() {
     const HANDLE old = CreateFileW(listing_path, DELETE, share_all, nullptr, OPEN_EXISTING,
                                    FILE_ATTRIBUTE_NORMAL, nullptr);
     if (old != INVALID_HANDLE_VALUE) {
         CloseHandle(old);
-        return old_listing::free;
+        return old_state::free;
     }
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND)
-        return old_listing::gone;
-    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ? old_listing::held
-                                                                             : old_listing::unknown;
+        return old_state::gone;
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ? old_state::held
+                                                                             : old_state::unknown;
 }
 
 // Gives the new file the listing's name.  Over an old listing ReplaceFileW
@@ -237,10 +237,10 @@ bool replace_or_move(const listing& out) {
         if (attempt > 0)
             Sleep(50);
         if (out.replacing) {
-            const old_listing old = look_at_old_listing();
-            if (old == old_listing::held)
+            const old_state old = look_at_old_listing();
+            if (old == old_state::held)
                 continue;
-            if (old != old_listing::gone) {
+            if (old != old_state::gone) {
                 if (ReplaceFileW(listing_path, new_path, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
                                  nullptr, nullptr))
                     return true;

@@ -514,7 +514,8 @@ def command_problem(command):
 
 
 # The modules of the behaviour families, in the order their classes run.
-FAMILIES = ['converts', 'replaced', 'failures', 'words', 'simulators', 'marks', 'console']
+FAMILIES = ['converts', 'replaced', 'disks', 'shared', 'failures', 'words', 'simulators', 'marks',
+            'console']
 
 
 def behaviour_classes():

@@ -1,0 +1,171 @@
+"""The listing on the disks people carry ROM images on (FAT, NTFS), and on
+the disk once the run says converted: a power cut the instant it ends."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+from . import harness
+from .harness import CONVERTED, GOOD, LONGER_LISTING, OLD_LISTING, listing, skip_for_missing_tool
+
+
+def skip_unless_root_may_mount(case):
+    if os.geteuid() != 0:
+        case.skipTest("not root: only root may mount a disk image here")
+
+
+def need_tools(case, *tools):
+    """Skips `case` (fails it, with CI set) when a tool is not installed;
+    each tool is (command, Debian package)."""
+    for command, package in tools:
+        if shutil.which(command) is None:
+            skip_for_missing_tool(case, "not installed: %s (apt-get install %s)" % (
+                command, package))
+
+
+class Mounted:
+    """A disk image of `size` bytes made by `make` (a command that takes the
+    image's path last), mounted by `mount` (a command that takes the image
+    and the mount point last), with the program run in it."""
+
+    def __init__(self, case, size, make, mount):
+        self.case = case
+        self.tmp = tempfile.TemporaryDirectory(prefix="romconv-disk-")
+        self.root = Path(self.tmp.name)
+        self.image = self.root / "image"
+        self.path = self.root / "mounted"
+        self.path.mkdir()
+        with open(self.image, "wb") as image:
+            image.truncate(size)
+        self.mounted = False
+        self.call(make + [str(self.image)])
+        self.call(mount + [str(self.image), str(self.path)])
+        self.mounted = True
+
+    def call(self, command):
+        done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=120)
+        if done.returncode != 0:
+            self.close()
+            self.case.skipTest("%s: %s" % (" ".join(command[:2]), (done.stderr or done.stdout)
+                                           .decode(errors="replace").strip()[:300]))
+
+    def run(self):
+        done = subprocess.run(harness.PROGRAM, cwd=self.path, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=120)
+        harness.check_started(self.case, done.returncode, done.stdout, done.stderr)
+        return done.stdout, done.stderr, done.returncode
+
+    def files(self):
+        return sorted(os.listdir(self.path))
+
+    def close(self):
+        if self.mounted:
+            for _ in range(50):
+                if subprocess.run(["umount", str(self.path)], capture_output=True).returncode == 0:
+                    break
+                subprocess.run(["sleep", "0.1"])
+            self.mounted = False
+        self.tmp.cleanup()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+# The disks: the tools each needs, the command that makes its image and the
+# one that mounts it.  FAT keeps no Unix permission bits, owners or
+# extended attributes, and has no files without a name; NTFS through
+# ntfs-3g keeps no owners or permission bits either, as mounted here.
+DISKS = {
+    "FAT (fusefat)": ([("mkfs.vfat", "dosfstools"), ("fusefat", "fusefat")],
+                      ["mkfs.vfat"], ["fusefat", "-o", "rw+"]),
+    "NTFS (ntfs-3g)": ([("mkntfs", "ntfs-3g"), ("ntfs-3g", "ntfs-3g")],
+                       ["mkntfs", "-F", "-q", "-f"], ["ntfs-3g"]),
+}
+
+
+class OtherDisks(unittest.TestCase):
+    """On a disk that keeps no Unix permission bits, owners or extended
+    attributes, the run makes its listing as on any other, with what the
+    disk can keep: a first listing, and one in place of an old one, longer
+    or shorter, exact, with nothing else left in the folder."""
+
+    def setUp(self):
+        skip_unless_root_may_mount(self)
+        if not os.path.exists("/dev/fuse"):
+            self.skipTest("no /dev/fuse: these disks are mounted through FUSE")
+
+    def test_listing_made_and_replaced(self):
+        for disk, (tools, make, mount) in DISKS.items():
+            with self.subTest(disk):
+                need_tools(self, *tools)
+                with Mounted(self, 16 << 20, make, mount) as mounted:
+                    (mounted.path / "Romfile.COE").write_bytes(GOOD)
+                    output = mounted.path / "Romfile.HEX"
+                    for old in (None, OLD_LISTING, LONGER_LISTING):
+                        if old is not None:
+                            # Made anew: fusefat refuses (EPERM) a write
+                            # after a cut of a file that had more than one
+                            # cluster, as an emptying open makes.
+                            output.unlink()
+                            output.write_bytes(old)
+                        self.assertEqual(mounted.run(), (CONVERTED, b"", 0), old and len(old))
+                        self.assertEqual(output.read_bytes(), listing())
+                        self.assertEqual(mounted.files(), ["Romfile.COE", "Romfile.HEX"])
+
+
+class PowerCut(unittest.TestCase):
+    """Once the run has said converted, the new listing is on the disk: an
+    ext4 image copied the instant the run ends, as the device holds it, and
+    then mounted (its journal replayed) holds the new listing, whether it
+    replaced the old one or was written in place over a longer one."""
+
+    def setUp(self):
+        skip_unless_root_may_mount(self)
+        if harness.WINE is not None:
+            self.skipTest("a Windows build: what Wine flushes is Wine's, not the program's")
+        if harness.webassembly() is not None:
+            self.skipTest(harness.webassembly() + ", and no flush of a folder")
+        need_tools(self, ("mkfs.ext4", "e2fsprogs"))
+
+    def test_listing_on_the_disk_when_converted(self):
+        # Each case: what is there before the run, and the names to look at.
+        def replaced(path):
+            (path / "Romfile.HEX").write_bytes(LONGER_LISTING)
+
+        def first(path):
+            pass
+
+        def in_place(path):
+            (path / "Romfile.HEX").write_bytes(LONGER_LISTING)
+            os.link(path / "Romfile.HEX", path / "listing.hex")
+
+        cases = {"a first listing": first, "an old listing replaced": replaced,
+                 "written in place over a longer old listing": in_place}
+        for name, prepare in cases.items():
+            with self.subTest(name), Mounted(self, 32 << 20, ["mkfs.ext4", "-q"],
+                                             ["mount", "-o", "loop"]) as mounted:
+                (mounted.path / "Romfile.COE").write_bytes(GOOD)
+                prepare(mounted.path)
+                names = [name for name in mounted.files() if name.endswith((".HEX", ".hex"))]
+                names = sorted(set(names) | {"Romfile.HEX"})
+                os.sync()  # all that was there before is on the disk
+                said = mounted.run()
+                # The device as it is at the instant the run ended.
+                shutil.copyfile(mounted.image, mounted.root / "cut")
+                self.assertEqual(said, (CONVERTED, b"", 0))
+                after = mounted.root / "after"
+                after.mkdir()
+                mounted.call(["mount", "-o", "loop", str(mounted.root / "cut"), str(after)])
+                try:
+                    held = {name: (after / name).read_bytes() if (after / name).exists()
+                            else None for name in names}
+                finally:
+                    subprocess.run(["umount", str(after)], capture_output=True, timeout=120)
+                self.assertEqual(held, {name: listing() for name in names})
