@@ -2,9 +2,9 @@
  * The floor for the benchmark: the least a conversion can cost.  It makes
  * the system calls a conversion needs to replace the listing durably (open
  * and read the input, one write of the whole listing, decoded in memory,
- * into a new file, fsync, then link it to a name and rename that over the
- * old one) and decodes a well-formed image, with no checks, no buffering
- * library and nothing else.  It is the yardstick, not a product: on any
+ * into a new file, fsync, then link it to a name, rename that over the old
+ * one and fsync the folder) and decodes a well-formed image, with no
+ * checks, no buffering library and nothing else.  It is the yardstick, not a product: on any
  * other input its output means nothing, and a run stopped between the link
  * and the rename leaves Romfile.HEX.new behind, on which the next run fails.
  *
@@ -84,8 +84,13 @@ int main(void) {
             return 1;
     }
     close(out);
-    if (rename("Romfile.HEX.new", "Romfile.HEX") != 0)
+    /* The folder is flushed after the rename, so that the new name is on
+       the disk when the run says so. */
+    int folder = open(".", O_RDONLY | O_DIRECTORY);
+    if (folder < 0 || rename("Romfile.HEX.new", "Romfile.HEX") != 0)
         return 1;
+    fsync(folder);
+    close(folder);
     static const char done[] = "Romfile.COE converted to Romfile.HEX \r\n";
     write(1, done, sizeof done - 1);
     return 0;

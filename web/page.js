@@ -142,7 +142,7 @@ const meanings = [
     {
         shape: /^FEJL! UDFIL KUNNE IKKE \u00c5BNES$/,
         message: "FEJL! UDFIL KUNNE IKKE \u00c5BNES",
-        meaning: "ERROR! OUTPUT FILE COULD NOT BE OPENED: Romfile.HEX cannot be opened for writing (a folder, a read-only file, none yet in a folder where you may not create files), is Romfile.COE itself under another name (a link) or cannot be told apart from it, or, where it would be written in place, is where the messages go (see Output)",
+        meaning: "ERROR! OUTPUT FILE COULD NOT BE OPENED: Romfile.HEX cannot be opened for writing (a folder, a read-only file, none yet in a folder where you may not create files), is Romfile.COE itself under another name (a link) or cannot be told apart from it, is another user's link or pipe in a folder that others may write, or, where it would be written in place, is where the messages go (see Output)",
         status: "1",
     },
     {
@@ -160,7 +160,7 @@ const meanings = [
     {
         shape: /^FEJL! UDFIL KUNNE IKKE SKRIVES$/,
         message: "FEJL! UDFIL KUNNE IKKE SKRIVES",
-        meaning: "ERROR! OUTPUT FILE COULD NOT BE WRITTEN: the new listing could not be made (disk full, no files left), written (disk full, file-size limit), flushed to the disk, closed, given what the old one had (see Output) or put in its place; or, written in place, it could not be cut to its length",
+        meaning: "ERROR! OUTPUT FILE COULD NOT BE WRITTEN: the new listing could not be made (disk full, no files left), written (disk full, file-size limit), flushed to the disk, closed, given what the old one had (see Output) or put in its place; or, written in place, it could not be cut to its length; or, once it had the name, the folder (or, written in place, the cut listing) could not be flushed to the disk: then the new listing is there, but may not survive a power cut",
         status: "1",
     },
     {
