@@ -14,7 +14,7 @@ from pathlib import Path
 
 from . import harness
 from .harness import (
-    CONVERTED, Folder, GOOD, HEADER, LONGER_LISTING, OLD_LISTING, OUTPUT_OPEN, TOO_SHORT,
+    CONVERTED, Folder, GOOD, HEADER, LONGER_LISTING, OLD_LISTING, OUTPUT_OPEN, RECORD, TOO_SHORT,
     WRITE_FAILED, coe, data_lines, listing, skip_for_missing_tool,
     skip_unless_full_path_links_followed, traced_command, traced_environment, webassembly,
     with_pairs, with_words
@@ -387,6 +387,42 @@ class ReplacesTheListing(unittest.TestCase):
             self.assertEqual(got[1], b"")
             self.assertEqual(folder.listing(), listing())
             self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
+
+    def test_interrupt_held_while_written_in_place(self):
+        # Told to stop while it flushes a listing written in place over a
+        # longer old one (held in that flush a while), before the cut, the
+        # run holds the interrupt until the listing is cut and flushed, and
+        # only then ends of it: every name shows the new listing alone,
+        # never the new words followed by the old one's tail.
+        traced = traced_command(self)
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=number.name), Folder(self) as folder:
+                folder.input.write_bytes(GOOD)
+                folder.output.write_bytes(LONGER_LISTING)
+                os.link(folder.output, folder.path / "listing.hex")
+                folder.command = traced + ["-e", "inject=fsync:delay_enter=300000:when=1"] + \
+                    harness.PROGRAM
+                process = subprocess.Popen(folder.command, cwd=folder.path,
+                                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE, env=traced_environment())
+                try:
+                    deadline = time.monotonic() + 60
+                    while folder.listing()[:RECORD] == LONGER_LISTING[:RECORD]:
+                        self.assertLess(time.monotonic(), deadline, "the listing was not written")
+                        self.assertIsNone(process.poll(), "the run ended before it wrote")
+                        time.sleep(0.005)
+                    for pid in program_children(process.pid):
+                        os.kill(pid, number)
+                    got = process.communicate(timeout=120)
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                        process.wait()
+                self.assertEqual(got[1], b"")
+                self.assertEqual(process.returncode, -number)
+                self.assertEqual([folder.listing(), (folder.path / "listing.hex").read_bytes()],
+                                 [listing()] * 2)
+                self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX", "listing.hex"])
 
     def test_runs_at_once(self):
         with Folder(self) as folder:
