@@ -114,7 +114,7 @@ bool name_the_new_file(const char* name, listing& out) {
 // Writes the records into the new file and gives it, before it can take
 // the listing's name, what it must have then: the old listing's all, or
 // the usual mode of a new file; and has it on the disk.
-bool fill_new_file(listing& out, const void* bytes, std::size_t size) {
+bool fill_new_file(const listing& out, const void* bytes, std::size_t size) {
     std::size_t wrote = 0;
     bool done = write_counting(out.file, bytes, size, wrote);
     if (done && out.replacing)
@@ -167,62 +167,87 @@ void open_for_putting_back(const char* name, listing& out) {
     out.way = writing::in_place_kept;
 }
 
-// Opens the listing that lstat saw as `named`, for writing, never through
-// a link lstat did not see, and never waiting on a pipe it did not see:
-// the file opened is the one seen, or none (a swap between the two looks
-// refused).  A pipe that is seen waits here for its reader, as for any
-// writer; a link to no file yet makes that file, as any writer would.
-int open_what_was_seen(const char* name, const struct stat& named) {
+enum class seen { opened, changed, refused };
+
+// Whether an open that failed did so because the name no longer stands
+// for what lstat saw: gone, a link now (O_NOFOLLOW), a pipe with no reader
+// now (O_NONBLOCK).
+seen failed_open(int error) {
+    return error == ENOENT || error == ELOOP || error == ENXIO ? seen::changed : seen::refused;
+}
+
+// Opens the listing that lstat saw as `named`, for writing, in `file`,
+// never through a link lstat did not see, and never waiting on a pipe it
+// did not see: the file opened is the one seen, or the look says that the
+// name changed under it (another run's listing put in its place, say).  A
+// file seen is opened without waiting, which a file does not do anyway, so
+// that a pipe put in its place is not waited on.  A pipe seen waits here
+// for its reader, as for any writer; a link to no file yet makes that
+// file, as any writer would.
+seen open_what_was_seen(const char* name, const struct stat& named, int& file) {
     if (S_ISLNK(named.st_mode)) {
-        int file = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        file = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
         if (file == no_file && errno == ENOENT)
             file = open(name, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+        if (file == no_file)
+            return seen::refused;
         struct stat again {};
-        if (file != no_file && (lstat(name, &again) != 0 || again.st_dev != named.st_dev ||
-                                again.st_ino != named.st_ino)) {
+        if (lstat(name, &again) == 0 && again.st_dev == named.st_dev &&
+            again.st_ino == named.st_ino)
+            return seen::opened;
+    } else {
+        const int at_once = S_ISREG(named.st_mode) ? O_NONBLOCK : 0;
+        file = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW | at_once);
+        if (file == no_file)
+            return failed_open(errno);
+        struct stat opened {};
+        if (fstat(file, &opened) != 0) {
             close(file);
-            return no_file;
+            file = no_file;
+            return seen::refused;
         }
-        return file;
+        if (opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
+            return seen::opened;
     }
-    const int wait = S_ISREG(named.st_mode) ? O_NONBLOCK : 0;
-    const int file = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW | wait);
-    struct stat opened {};
-    if (file != no_file &&
-        (fstat(file, &opened) != 0 || opened.st_dev != named.st_dev ||
-         opened.st_ino != named.st_ino || (wait != 0 && fcntl(file, F_SETFL, 0) != 0))) {
-        close(file);
-        return no_file;
-    }
-    return file;
+    close(file);
+    file = no_file;
+    return seen::changed;
 }
 
 }  // namespace
 
+// The name is looked at again, a few times, where it changed between the
+// look and the open: other runs may be putting their listings in its place.
 listing_refusal look_at_listing(const char* name, int input, old_listing& found, listing& out) {
-    struct stat named {};
-    if (lstat(name, &named) != 0)
-        return errno == ENOENT ? listing_refusal::none : listing_refusal::cannot_open;
-    // Write-only: a listing its owner may write but not read is written.
-    if (!S_ISREG(named.st_mode) && !written_through_here(static_cast<long>(named.st_uid)))
-        return listing_refusal::cannot_open;
-    const int old = open_what_was_seen(name, named);
-    if (old == no_file)
-        return listing_refusal::cannot_open;
-    struct stat status {};
-    if (fstat(old, &status) != 0 || same_file(old, input) != sameness::different) {
-        close(old);
-        return listing_refusal::cannot_open;
+    for (int look = 0; look < 20; ++look) {
+        struct stat named {};
+        if (lstat(name, &named) != 0)
+            return errno == ENOENT ? listing_refusal::none : listing_refusal::cannot_open;
+        // Write-only: a listing its owner may write but not read is written.
+        if (!S_ISREG(named.st_mode) && !written_through_here(static_cast<long>(named.st_uid)))
+            return listing_refusal::cannot_open;
+        int old = no_file;
+        const seen opened = open_what_was_seen(name, named, old);
+        if (opened == seen::changed)
+            continue;
+        if (opened == seen::refused)
+            return listing_refusal::cannot_open;
+        struct stat status {};
+        if (fstat(old, &status) != 0 || same_file(old, input) != sameness::different) {
+            close(old);
+            return listing_refusal::cannot_open;
+        }
+        out.old = old;
+        out.mode = status.st_mode & 07777;
+        out.owner = static_cast<long>(status.st_uid);
+        out.group = static_cast<long>(status.st_gid);
+        found.exists = true;
+        found.has_length = S_ISREG(status.st_mode);
+        found.own_file = S_ISREG(named.st_mode) && status.st_nlink == 1;
+        found.may_give = may_give(out.owner, out.group);
+        return listing_refusal::none;
     }
-    out.old = old;
-    out.mode = status.st_mode & 07777;
-    out.owner = static_cast<long>(status.st_uid);
-    out.group = static_cast<long>(status.st_gid);
-    found.exists = true;
-    found.has_length = S_ISREG(status.st_mode);
-    found.own_file = S_ISREG(named.st_mode) && status.st_nlink == 1;
-    found.may_give = may_give(out.owner, out.group);
-    return listing_refusal::none;
+    return listing_refusal::cannot_open;  // changing under every look
 }
 
 // Without a name where the system can, else named.  A new listing gets
