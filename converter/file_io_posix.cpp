@@ -286,8 +286,8 @@ listing_refusal ready_in_place(listing& out) {
 // Interrupts are held while the listing is written in place and cut, so
 // that one leaves the old listing or the new, never the new one with the
 // old one's tail (a pipe or a device, which has no tail, is not held: a
-// write to a pipe may wait long for its reader).  A nameless new file whose name the system refuses
-// is written again as a named one.
+// write to a pipe may wait long for its reader).  A nameless new file
+// whose name the system refuses is written again as a named one.
 bool keep_listing(listing& out, const void* bytes, std::size_t size) {
     if (out.way == writing::into_stream)
         return write_in_place(out, static_cast<const char*>(bytes), size);
