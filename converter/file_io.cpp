@@ -71,6 +71,8 @@ bool write_in_place(listing& out, const char* bytes, std::size_t size) {
         done = write_counting(out.file, bytes, size, wrote) &&
                (!cut ||
                 (flush_to_disk(out.file) && (size >= old_length || truncate_file(out.file, size))));
+        if (!done)
+            out.error = last_error();  // before the put-back's calls
         if (!done && cut)
             put_back(out, bytes, wrote, kept_length, old_length);
         // Flushed after the cut as well, or a power cut could bring the old
@@ -79,19 +81,23 @@ bool write_in_place(listing& out, const char* bytes, std::size_t size) {
         if (done && cut && size < old_length)
             done = flush_to_disk(out.file);
     }
+    if (!done && out.error == 0)
+        out.error = last_error();
     const bool closed = close_file(out.file);
+    if (done && !closed)
+        out.error = last_error();
     out.file = no_file;
     return done && closed;
 }
+
+namespace {
 
 // The one place where the way of writing the listing is chosen, for every
 // system, from what the system found of the old listing: a new file put in
 // its place wherever the name stands for a file of its own that the
 // runner can give a new file's all it has; the listing written in place
 // where it cannot, or where the folder takes no new file from the runner.
-listing_refusal open_listing(const char* name, int input, listing& out) {
-    out = listing{};
-    out.name = name;
+listing_refusal choose_and_open(const char* name, int input, listing& out) {
     old_listing found;
     const listing_refusal refusal = look_at_listing(name, input, found, out);
     if (refusal != listing_refusal::none)
@@ -113,6 +119,20 @@ listing_refusal open_listing(const char* name, int input, listing& out) {
     }
     out.way = found.has_length ? writing::in_place_write_only : writing::into_stream;
     return ready_in_place(out);
+}
+
+}  // namespace
+
+// Where the system's part gave no reason of the program's own, the system's
+// error stands: nothing that runs after a failure, on the way out, changes
+// it unless it fails itself.
+listing_refusal open_listing(const char* name, int input, listing& out) {
+    out = listing{};
+    out.name = name;
+    const listing_refusal refusal = choose_and_open(name, input, out);
+    if (refusal != listing_refusal::none && out.error == 0)
+        out.error = last_error();
+    return refusal;
 }
 
 void new_file_name(const char* name, unsigned long number, unsigned long unique, char* into) {

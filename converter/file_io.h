@@ -15,8 +15,22 @@ inline constexpr int standard_error = 2;
 inline constexpr std::size_t new_name_size = 64;
 
 // Opens an existing file for reading; never creates one.  A directory is
-// no input file, even where the system would open it.  no_file on failure.
+// no input file, even where the system would open it.  no_file on failure,
+// and last_error says why.
 int open_for_reading(const char* name);
+
+// Why the last operation that failed failed: the system's own error code
+// (errno; on Windows, its last error).
+int last_error();
+
+// Reasons of the program's own, which no system error says: below zero.
+inline constexpr int error_is_input = -1;           // the listing is the input itself
+inline constexpr int error_where_messages_go = -2;  // in place, it is standard output or error
+inline constexpr int error_kept_changing = -3;      // it changed under every look
+
+// Puts the system's own words for its error code `error` (0 or more) at
+// `into`, NUL-ended, in at most `room` characters.
+void describe_error(int error, char* into, std::size_t room);
 
 // Reads up to `size` bytes.  The count read; 0 at the end; negative on error.
 long read_some(int file, void* into, std::size_t size);
@@ -62,6 +76,7 @@ struct listing {
     writing way = writing::named_file;  // how the records get there
     bool replacing = false;             // a new file, to take an old listing's place
     bool left_behind = false;           // a new file that could not be removed: new_name
+    int error = 0;                      // why the listing could not be had or kept
     unsigned long mode = 0;             // when replacing, the old listing's
     long owner = 0;                     // permission bits, owner and group, for the
     long group = 0;                     // new file (where the system has them)
@@ -87,7 +102,7 @@ enum class listing_refusal { none, cannot_open, cannot_write };
 // existing one may be written and is, for certain, not `input` itself, nor,
 // where it is written in place, standard output or standard error; and makes
 // the new file.  Changes nothing that exists.  Where it refuses, nothing is
-// left open or made.
+// left open or made, and out.error says why.
 listing_refusal open_listing(const char* name, int input, listing& out);
 
 // Writes the whole listing, `size` bytes (at most listing_size_max), puts
@@ -97,7 +112,7 @@ listing_refusal open_listing(const char* name, int input, listing& out);
 // is as it was, and the new file gone unless `left_behind` says otherwise.
 // The one exception: when the folder's flush fails after the rename, the
 // new listing has the name, and false says that the disk may not hold it
-// yet.
+// yet.  On failure out.error says why.
 bool keep_listing(listing& out, const void* bytes, std::size_t size);
 
 // Ends a run that failed before writing the listing: the new file is

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include <fcntl.h>
@@ -224,8 +225,10 @@ listing_refusal look_at_listing(const char* name, int input, old_listing& found,
         if (lstat(name, &named) != 0)
             return errno == ENOENT ? listing_refusal::none : listing_refusal::cannot_open;
         // Write-only: a listing its owner may write but not read is written.
-        if (!S_ISREG(named.st_mode) && !written_through_here(static_cast<long>(named.st_uid)))
+        if (!S_ISREG(named.st_mode) && !written_through_here(static_cast<long>(named.st_uid))) {
+            errno = EACCES;  // as the kernel refuses such a link in a sticky folder
             return listing_refusal::cannot_open;
+        }
         int old = no_file;
         const seen opened = open_what_was_seen(name, named, old);
         if (opened == seen::changed)
@@ -233,8 +236,13 @@ listing_refusal look_at_listing(const char* name, int input, old_listing& found,
         if (opened == seen::refused)
             return listing_refusal::cannot_open;
         struct stat status {};
-        if (fstat(old, &status) != 0 || same_file(old, input) != sameness::different) {
+        if (fstat(old, &status) != 0) {
             close(old);
+            return listing_refusal::cannot_open;
+        }
+        if (same_file(old, input) != sameness::different) {
+            close(old);
+            out.error = error_is_input;
             return listing_refusal::cannot_open;
         }
         out.old = old;
@@ -247,7 +255,8 @@ listing_refusal look_at_listing(const char* name, int input, old_listing& found,
         found.may_give = may_give(out.owner, out.group);
         return listing_refusal::none;
     }
-    return listing_refusal::cannot_open;  // changing under every look
+    out.error = error_kept_changing;
+    return listing_refusal::cannot_open;
 }
 
 // Without a name where the system can, else named.  A new listing gets
@@ -276,6 +285,7 @@ listing_refusal ready_in_place(listing& out) {
         same_file(out.file, standard_error) != sameness::different) {
         close(out.file);
         out.file = no_file;
+        out.error = error_where_messages_go;
         return listing_refusal::cannot_open;
     }
     if (out.way == writing::in_place_write_only)
@@ -311,6 +321,8 @@ bool keep_listing(listing& out, const void* bytes, std::size_t size) {
     }
     close_old_listing(out);
     done = put_in_place(out, done);
+    if (!done)
+        out.error = last_error();
     let_interrupts_go();
     return done;
 }
@@ -365,10 +377,25 @@ int open_for_reading(const char* name) {
     // A directory opens here, and fails only on its first read.
     struct stat status {};
     if (fstat(file, &status) != 0 || S_ISDIR(status.st_mode)) {
+        const int error = S_ISDIR(status.st_mode) ? EISDIR : errno;
         close(file);
+        errno = error;
         return no_file;
     }
     return file;
+}
+
+int last_error() {
+    return errno;
+}
+
+void describe_error(int error, char* into, std::size_t room) {
+    const char* words = std::strerror(error);  // NOLINT(concurrency-mt-unsafe): one thread
+    std::size_t length = std::strlen(words);
+    if (length >= room)
+        length = room - 1;
+    std::memcpy(into, words, length);
+    into[length] = '\0';
 }
 
 long read_some(int file, void* into, std::size_t size) {

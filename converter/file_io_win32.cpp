@@ -197,6 +197,7 @@ bool make_beside(const char* name, DWORD attributes, listing& out, DWORD& error)
         return true;
     }
     out.new_name[0] = '\0';
+    SetLastError(error);
     return false;
 }
 
@@ -304,13 +305,16 @@ HANDLE take_turn() {
     return turn;
 }
 
+// The replace's own error outlasts the turn's end.
 bool put_in_place(const listing& out) {
     const HANDLE turn = take_turn();
     const bool done = replace_or_move(out);
+    const DWORD why = GetLastError();
     if (turn != nullptr) {
         ReleaseMutex(turn);
         CloseHandle(turn);
     }
+    SetLastError(why);
     return done;
 }
 
@@ -350,6 +354,24 @@ int open_for_reading(const char* name) {
     return _open(name, _O_RDONLY | _O_BINARY);
 }
 
+int last_error() {
+    return static_cast<int>(GetLastError());
+}
+
+// The system's message, in the system's language, without its line end.
+void describe_error(int error, char* into, std::size_t room) {
+    DWORD length =
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                       static_cast<DWORD>(error), 0, into, static_cast<DWORD>(room), nullptr);
+    while (length > 0 &&
+           (into[length - 1] == '\n' || into[length - 1] == '\r' || into[length - 1] == ' '))
+        --length;
+    if (length == 0)
+        std::snprintf(into, room, "Error %d", error);
+    else
+        into[length] = '\0';
+}
+
 // An existing listing is opened, never created anew: Windows refuses to
 // create anew over a hidden or system file, but opens one.
 listing_refusal look_at_listing(const char* name, int input, old_listing& found, listing& out) {
@@ -363,10 +385,15 @@ listing_refusal look_at_listing(const char* name, int input, old_listing& found,
                    : listing_refusal::cannot_open;
     // Where the messages go, the listing cannot be replaced either: the
     // file is held open, and renaming over it fails.
-    if (same_file(old, input) != sameness::different ||
-        same_file(old, standard_output) != sameness::different ||
+    if (same_file(old, input) != sameness::different) {
+        close_file(old);
+        out.error = error_is_input;
+        return listing_refusal::cannot_open;
+    }
+    if (same_file(old, standard_output) != sameness::different ||
         same_file(old, standard_error) != sameness::different) {
         close_file(old);
+        out.error = error_where_messages_go;
         return listing_refusal::cannot_open;
     }
     const DWORD attributes = GetFileAttributesW(listing_path);  // of a link, not what it leads to
@@ -422,20 +449,30 @@ listing_refusal ready_in_place(listing& out) {
     return listing_refusal::none;
 }
 
+// The first failure's error is kept: the removal after it may change the
+// system's last error.
 bool keep_listing(listing& out, const void* bytes, std::size_t size) {
     if (in_place(out))
         return write_in_place(out, static_cast<const char*>(bytes), size);
     std::size_t wrote = 0;
     bool done = write_counting(out.file, bytes, size, wrote) && _commit(out.file) == 0 &&
                 delete_when_closed(out.file, false);
-    done = close_file(out.file) && done;
+    DWORD why = done ? 0 : GetLastError();
+    const bool closed = close_file(out.file);
+    if (done && !closed)
+        why = GetLastError();
+    done = done && closed;
     out.file = no_file;
-    done = done && put_in_place(out);
+    if (done && !put_in_place(out)) {
+        why = GetLastError();
+        done = false;
+    }
     if (done) {
         pending_name.store(nullptr);
         out.new_name[0] = '\0';
     } else {
         remove_new_file(out);
+        out.error = static_cast<int>(why);
     }
     return done;
 }

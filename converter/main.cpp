@@ -2,9 +2,10 @@
 // into the listing Romfile.HEX beside it: one five-character word a line,
 // 1024 lines.  Takes no arguments; says one line on standard output.  When a
 // word written is not five hex digits, a warning on standard error names it
-// first.  Exits 0 when every word of the listing has been written and is five
-// hex digits, 2 when the listing was finished but will not load as it is,
-// and 1 when it was not finished.
+// first; when a file cannot be opened or written, standard error says which
+// and why, in the system's words.  Exits 0 when every word of the listing has been written and is
+// five hex digits, 2 when the listing was finished but will not load as it is, and 1 when it was
+// not finished.
 
 #include <algorithm>
 #include <charconv>
@@ -51,6 +52,14 @@ constexpr const char* msg_odd_count_end = " ORD I ALT)";
 // On standard error, when a new listing that a failed run made could not
 // be removed: its name follows.
 constexpr const char* msg_left_behind = "ADVARSEL! KUNNE IKKE FJERNE ";
+// On standard error, before the message of a run that failed on a file:
+// romconv: FILE: why, in the system's words, or in these where the reason
+// is the program's own.
+constexpr const char* msg_reason = "romconv: ";
+constexpr const char* msg_reason_file_end = ": ";
+constexpr const char* msg_is_input = "Is Romfile.COE itself, or cannot be told apart from it";
+constexpr const char* msg_where_messages_go = "Is where the messages go";
+constexpr const char* msg_kept_changing = "Changed each time it was opened";
 
 // The line of the input that data line `index` (from 0) is, counted from 1
 // as every message counts lines.
@@ -141,6 +150,28 @@ void name_left_behind(const listing& output) {
     write_all(standard_error, text, static_cast<std::size_t>(end - text));
 }
 
+// Says on standard error why the run failed on `file`: `error`, the
+// system's error code or one of file_io's own reasons, in words.
+void explain(const char* file, int error) {
+    constexpr std::size_t words_room = 160;
+    char text[32 + words_room];
+    char* end = put(text, msg_reason);
+    end = put(end, file);
+    end = put(end, msg_reason_file_end);
+    if (error == error_is_input) {
+        end = put(end, msg_is_input);
+    } else if (error == error_where_messages_go) {
+        end = put(end, msg_where_messages_go);
+    } else if (error == error_kept_changing) {
+        end = put(end, msg_kept_changing);
+    } else {
+        describe_error(error, end, words_room);
+        end += std::strlen(end);
+    }
+    end = put_line_end(end);
+    write_all(standard_error, text, static_cast<std::size_t>(end - text));
+}
+
 // The whole listing, decoded before any of it is written.
 char listing_bytes[data_lines * line_record_bytes];
 static_assert(sizeof listing_bytes <= listing_size_max);
@@ -152,6 +183,7 @@ int main() {
     set_up_signals();
     const int input = open_for_reading(input_name);
     if (input == no_file) {
+        explain(input_name, last_error());
         report(msg_input_open);
         return status_failed;
     }
@@ -167,11 +199,13 @@ int main() {
     const listing_refusal refusal = open_listing(output_name, input, output);
     if (refusal != listing_refusal::none) {
         close_file(input);
+        explain(output_name, output.error);
         report(refusal == listing_refusal::cannot_open ? msg_output_open : msg_write_failed);
         return status_failed;
     }
 
     const char* failure = nullptr;
+    bool output_failed = false;
     int failed_line = 0;
     std::size_t listing_length = 0;
     odd_words odd;
@@ -196,13 +230,16 @@ int main() {
     // The listing is written only once the input is whole, so that a fault
     // in it leaves the old listing as it was.
     if (failure == nullptr) {
-        if (!keep_listing(output, listing_bytes, listing_length))
+        output_failed = !keep_listing(output, listing_bytes, listing_length);
+        if (output_failed)
             failure = msg_write_failed;
     } else {
         drop_listing(output);
     }
     warn(odd);
     name_left_behind(output);
+    if (output_failed)
+        explain(output_name, output.error);
     if (failure != nullptr) {
         report(failure, failed_line);
         return status_failed;

@@ -58,6 +58,10 @@ FAILURE_MESSAGES = (INPUT_OPEN, OUTPUT_OPEN, TOO_SHORT, WRITE_FAILED)
 # A new file that a failed run could not remove, named on stderr.
 LEFT_BEHIND = re.compile(rb"ADVARSEL! KUNNE IKKE FJERNE (Romfile\.HEX\.new-[0-9]+-[0-9a-f]+)\r\n")
 NEW_NAME = re.compile(r"Romfile\.HEX\.new-[0-9]+-[0-9a-f]+")
+# Why a run failed on a file, on stderr, last: which file, and the reason.
+REASON = re.compile(rb"romconv: (Romfile\.COE|Romfile\.HEX): [^\r\n]+\r\n\Z")
+REASON_FILE = {INPUT_OPEN: b"Romfile.COE", OUTPUT_OPEN: b"Romfile.HEX",
+               WRITE_FAILED: b"Romfile.HEX"}
 
 # The image and the listings of the end-to-end tests, from their harness.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -541,6 +545,18 @@ def promise_problems(setup, outcome, faults, message_write, in_place_at=None):
     leftover_allowed = any(name == "unlink" for name, _, _ in faults)
     named = [found.group(1).decode() for found in LEFT_BEHIND.finditer(outcome.stderr)]
     rest = LEFT_BEHIND.sub(b"", outcome.stderr)
+    reason = REASON.search(rest)
+    if reason is not None:
+        rest = rest[:reason.start()]
+    wanted = REASON_FILE.get(outcome.stdout)
+    if wanted is not None and outcome.status == 1:
+        # Unless a write failed, which may be the reason's own.
+        if reason is None and not any(name == "write" for name, _, _ in faults):
+            problems.append("no reason on stderr for %r" % outcome.stdout)
+        elif reason is not None and reason.group(1) != wanted:
+            problems.append("the reason names %s" % reason.group(1).decode())
+    elif reason is not None and outcome.stdout:
+        problems.append("a reason on stderr, though the run said %r" % outcome.stdout)
     if rest:
         problems.append("stderr: %r" % rest[:400])
     expected_names = list(outcome.names_before)

@@ -11,7 +11,7 @@ import unittest
 from . import harness
 from .harness import (
     Folder, MESSAGE_FOLDERS, TERMINAL_ESCAPES, check_started, make_message_folder,
-    on_terminal, screen_lines
+    on_terminal, screen_lines, without_reason
 )
 
 
@@ -66,7 +66,7 @@ def run_with_locale(folder, command, variables, terminal, input_terminal=None):
     # A console may send its terminal escape sequences before any program
     # in it has said anything.
     check_started(folder.case, status, TERMINAL_ESCAPES.sub(b"", got).strip(), errors)
-    folder.case.assertEqual(errors, b"")
+    folder.case.assertEqual(without_reason(errors), b"")
     folder.case.assertEqual(folder.snapshot_input(), before, "Romfile.COE changed")
     return got, status
 

@@ -1,5 +1,6 @@
 """Open, write, permission and input failures: the message, status 1, and the files as they were."""
 
+import errno
 import fcntl
 import os
 import pwd
@@ -15,7 +16,7 @@ from . import harness
 from .harness import (
     CONVERTED, FAILURE_WAYS, Folder, GOOD, HEADER, INPUT_OPEN, LONGER_LISTING,
     MESSAGE_FOLDERS, OUTPUT_OPEN, RECORD, TOO_SHORT, WORDS, WRITE_FAILED, bad_format,
-    check_failure, coe, data_lines, listing, make_message_folder, not_hex, program_files,
+    check_failure, check_reason, coe, data_lines, listing, make_message_folder, not_hex, program_files,
     skip_for_missing_tool, skip_unless_full_path_links_followed, traced_command,
     traced_environment, webassembly
 )
@@ -79,6 +80,7 @@ class OpenFailures(unittest.TestCase):
                 if old_listing is not None:
                     folder.output.write_bytes(old_listing)
                 self.assertEqual(folder.run(), (INPUT_OPEN, 1))
+                check_reason(self, folder.reason, errno.ENOENT)
                 self.assertFalse(folder.input.exists())
                 if old_listing is None:
                     self.assertFalse(folder.output.exists())
@@ -92,6 +94,7 @@ class OpenFailures(unittest.TestCase):
                 if old_listing is not None:
                     folder.output.write_bytes(old_listing)
                 self.assertEqual(folder.run(), (INPUT_OPEN, 1))
+                check_reason(self, folder.reason, errno.EISDIR)
                 self.assertTrue(folder.input.is_dir())
                 self.assertEqual(sorted(os.listdir(folder.path)),
                                  ["Romfile.COE"] + (["Romfile.HEX"] if old_listing else []))
@@ -205,6 +208,7 @@ class OpenFailures(unittest.TestCase):
             folder.input.write_bytes(GOOD)
             folder.output.mkdir()
             self.assertEqual(folder.run(), (OUTPUT_OPEN, 1))
+            check_reason(self, folder.reason, errno.EISDIR)
             self.assertTrue(folder.output.is_dir())
             self.assertEqual(os.listdir(folder.output), [])
 
@@ -258,6 +262,7 @@ class WriteFailures(unittest.TestCase):
             folder.input.write_bytes(GOOD)
             folder.output.symlink_to("/dev/full")
             self.assertEqual(folder.run(), (WRITE_FAILED, 1))
+            check_reason(self, folder.reason, errno.ENOSPC)
 
     def test_file_size_limit(self):
         # The limit stops the write part-way: at a record's end, or inside
@@ -444,7 +449,8 @@ class OrdinaryUser:
                                timeout=600)
             done = subprocess.run(self.command, cwd=folder, stdin=subprocess.DEVNULL,
                                   capture_output=True, timeout=120)
-        if (done.stdout, done.returncode, done.stderr) != (INPUT_OPEN, 1, b""):
+        if (done.stdout, done.returncode, harness.without_reason(done.stderr)) != (
+                INPUT_OPEN, 1, b""):
             who = "nobody" if self.ids is not None else "this user"
             said = (done.stdout + done.stderr).decode("latin-1").strip()[:300]
             self.reason = f"the program does not run as {who} here (status {done.returncode}: {said})"
@@ -595,6 +601,7 @@ class PermissionFailures(unittest.TestCase):
                 folder.input.chmod(0)
                 try:
                     self.assertEqual(folder.run(), (INPUT_OPEN, 1))
+                    check_reason(self, folder.reason, errno.EACCES)
                 finally:
                     folder.input.chmod(0o644)
                 self.assertEqual(folder.input.read_bytes(), GOOD)

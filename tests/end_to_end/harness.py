@@ -2,6 +2,7 @@
 is run, the fresh folders the cases run it in, the inputs and messages they
 share, the probes for Wine and WASI, and the runner, main()."""
 
+import errno
 import hashlib
 import os
 import pty
@@ -75,6 +76,64 @@ TOO_SHORT = b"FEJL! INDFIL ER FOR KORT\r\n"
 
 
 WRITE_FAILED = b"FEJL! UDFIL KUNNE IKKE SKRIVES\r\n"
+
+
+# The file each failure that has a reason is about: a failed run says on
+# stderr, last, which file and why, in the system's words (or the
+# program's own, where no system error says it).
+REASON_FILE = {INPUT_OPEN: b"Romfile.COE", OUTPUT_OPEN: b"Romfile.HEX",
+               WRITE_FAILED: b"Romfile.HEX"}
+
+
+REASON = re.compile(rb"romconv: (Romfile\.COE|Romfile\.HEX): ([^\r\n]+)\r\n\Z")
+
+
+def split_reason(case, stdout, stderr):
+    """(stderr without its reason line, the reason's words) for a run that
+    said `stdout`; a run that failed on a file must end its stderr with a
+    reason about that file, and any other run has none (None).  With
+    `stdout` unknown (b""), a reason found is split off."""
+    found = REASON.search(stderr)
+    wanted = REASON_FILE.get(stdout)
+    if wanted is None and stdout:
+        case.assertIsNone(found, "a reason on stderr, though the run said %r" % stdout)
+        return stderr, None
+    if found is None:
+        if wanted is not None:
+            case.fail("no reason on stderr (romconv: %s: ...) for %r; stderr: %r" % (
+                wanted.decode(), stdout, stderr))
+        return stderr, None
+    if wanted is not None:
+        case.assertEqual(found.group(1), wanted, "the reason names the wrong file")
+    return stderr[:found.start()], found.group(2)
+
+
+# What Windows, or Wine, says for the errors that the cases meet: Wine's
+# words and Windows' own.  A folder that is opened as a file is refused
+# there as any file the program may not open.
+WINDOWS_WORDS = {
+    errno.ENOENT: (b"File not found.", b"The system cannot find the file specified."),
+    errno.EISDIR: (b"Access denied.", b"Access is denied."),
+    errno.EACCES: (b"Access denied.", b"Access is denied."),
+    errno.ENOSPC: (b"Disk full.", b"There is not enough space on the disk."),
+}
+
+
+def check_reason(case, words, code):
+    """That the reason's `words` are the system's own for the error `code`
+    (an errno): strerror's on Linux and under WASI, the system's message on
+    Windows."""
+    if WINE is not None:
+        case.assertIn(words, WINDOWS_WORDS[code])
+    else:
+        case.assertEqual(words, os.strerror(code).encode())
+
+
+def without_reason(stderr):
+    """stderr without a reason line at its end, where the message it goes
+    with has been shown otherwise (on a terminal)."""
+    found = REASON.search(stderr)
+    return stderr if found is None else stderr[:found.start()]
 
 
 def bad_format(line_number):
@@ -209,6 +268,7 @@ class Folder:
         self.input = self.path / "Romfile.COE"
         self.output = self.path / "Romfile.HEX"
         self.command = PROGRAM
+        self.reason = None
 
     def __enter__(self):
         return self
@@ -217,12 +277,14 @@ class Folder:
         self.tmp.cleanup()
 
     def run(self, args=(), limit_file_size=None, umask=None, environment=None, stderr=b"",
-            stdout_unread=False):
+            stdout_unread=False, reason=None):
         """Runs the program, with `environment` added to the environment;
-        checks that it wrote `stderr` to stderr, byte for byte, and left
-        Romfile.COE as it found it.  With `stdout_unread`, standard output
-        is a pipe whose reading end is closed before the program starts.
-        Returns (stdout, status)."""
+        checks that it wrote `stderr` to stderr, byte for byte, besides the
+        reason of a failure (split_reason; `reason`, when given, its words),
+        and left Romfile.COE as it found it.  With `stdout_unread`, standard
+        output is a pipe whose reading end is closed before the program
+        starts.  Returns (stdout, status); the reason's words, or None, are
+        kept in self.reason."""
         before = self.snapshot_input()
 
         def limit():
@@ -252,7 +314,10 @@ class Folder:
         got = b"" if stdout_unread else done.stdout
         if not stdout_unread:
             check_started(self.case, done.returncode, got, done.stderr)
-        self.case.assertEqual(done.stderr, stderr)
+        said, self.reason = split_reason(self.case, got, done.stderr)
+        self.case.assertEqual(said, stderr)
+        if reason is not None:
+            self.case.assertEqual(self.reason, reason)
         self.case.assertEqual(self.snapshot_input(), before, "Romfile.COE changed")
         return got, done.returncode
 

@@ -262,7 +262,8 @@ class ReplacesTheListing(unittest.TestCase):
                 with open(folder.path / "rom.hex", "ab") as into:
                     done = run_alone(folder, **{stream: into})
                 self.assertEqual(done.returncode, 1)
-                said = OUTPUT_OPEN if stream == "stdout" else b""
+                said = OUTPUT_OPEN if stream == "stdout" else \
+                    b"romconv: Romfile.HEX: Is where the messages go\r\n"
                 self.assertEqual(folder.listing(), OLD_LISTING + said)
 
     def test_interrupted(self):
@@ -578,7 +579,8 @@ class WindowsReplace(unittest.TestCase):
                         self.end(process, feed)
                 self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
                 if release_after is None:
-                    self.assertEqual(said, (WRITE_FAILED, b"", 1))
+                    stderr, _ = harness.split_reason(self, said[0], said[1])
+                    self.assertEqual((said[0], stderr, said[2]), (WRITE_FAILED, b"", 1))
                     self.assertEqual(folder.listing_state(), before)
                 else:
                     self.assertEqual(said, (CONVERTED, b"", 0))
@@ -638,8 +640,9 @@ class WindowsReplace(unittest.TestCase):
         # like: the listing is where a message goes, opened by cmd, which
         # lets others read it but not write it.  The run cannot open it,
         # says so, and replaces nothing: the listing is the file it was, and
-        # holds what cmd left in it and the message sent to it.  Each case:
-        # the redirection; what the run says on the pipe; the listing.
+        # holds what cmd left in it and the message sent to it (the reason,
+        # sent to standard error, last).  Each case: the redirection; what
+        # the run says on the pipe; the listing, before any reason.
         launcher, exe, rest = harness.WINE
         cases = {
             ">": (b"", OUTPUT_OPEN),
@@ -657,6 +660,10 @@ class WindowsReplace(unittest.TestCase):
                 done = subprocess.run(launcher + ["cmd", "/c", run_here], cwd=folder.path,
                                       stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
                 self.assertEqual((done.stdout, done.returncode), (said, 1), done.stderr)
-                self.assertEqual(folder.listing(), left)
+                got = folder.listing()
+                if redirection.startswith("2"):
+                    self.assertIsNotNone(harness.REASON.fullmatch(got[len(left):]), got[-80:])
+                    got = got[:len(left)]
+                self.assertEqual(got, left)
                 self.assertEqual(os.stat(folder.output).st_ino, inode)
                 self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX", "romconv.exe"])

@@ -3,6 +3,7 @@ pipe sends it elsewhere, and a swap under the run is never written
 through."""
 
 import ctypes
+import errno
 import os
 import platform
 import shutil
@@ -75,7 +76,8 @@ class SharedFolders(unittest.TestCase):
 
     def run_as_runner(self, folder, timeout=30):
         """Runs the program as the runner, a member of the group; returns
-        (stdout, stderr, status)."""
+        (stdout, stderr without the reason of a failure, status), and the
+        reason's words in self.reason."""
         command = ["setpriv", "--reuid=%d" % RUNNER, "--regid=%d" % RUNNER,
                    "--groups=%d" % TEAM] + harness.PROGRAM
         try:
@@ -83,7 +85,8 @@ class SharedFolders(unittest.TestCase):
                                   capture_output=True, timeout=timeout)
         except subprocess.TimeoutExpired:
             self.fail("the run did not end within %d s" % timeout)
-        return done.stdout, done.stderr, done.returncode
+        stderr, self.reason = harness.split_reason(self, done.stdout, done.stderr)
+        return done.stdout, stderr, done.returncode
 
     def link(self, folder, owner):
         """Romfile.HEX in `folder`: a symbolic link to the runner's file
@@ -100,6 +103,7 @@ class SharedFolders(unittest.TestCase):
                 folder = self.folder(name.split(",")[0], mode)
                 self.link(folder, MEMBER)
                 self.assertEqual(self.run_as_runner(folder), (OUTPUT_OPEN, b"", 1))
+                self.assertEqual(self.reason, os.strerror(errno.EACCES).encode())
                 self.assertEqual(self.mine.read_bytes(), OLD_LISTING)
                 self.assertEqual(os.readlink(folder / "Romfile.HEX"), str(self.mine))
                 self.assertEqual(sorted(os.listdir(folder)), ["Romfile.COE", "Romfile.HEX"])
@@ -136,6 +140,7 @@ class SharedFolders(unittest.TestCase):
                     if reading is not None:
                         os.close(reading)
                 self.assertEqual(said, (OUTPUT_OPEN, b"", 1))
+                self.assertEqual(self.reason, os.strerror(errno.EACCES).encode())
                 self.assertEqual(got, b"")
                 self.assertEqual(sorted(os.listdir(folder)), ["Romfile.COE", "Romfile.HEX"])
 
