@@ -54,16 +54,35 @@ if [ ${#need[@]} -gt 0 ]; then
     apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y "${need[@]}"
 fi
 
+say() {  # progress, on standard error: standard output is the figures alone
+    echo "== $*" >&2
+}
+
+# A machine already busy gives wall times that mean nothing: said at the
+# start, and again at the top of the figures.
+busy=
+if ! $check; then
+    read -r load _ </proc/loadavg
+    if awk -v load="$load" 'BEGIN { exit !(load > 1.0) }'; then
+        busy=$load
+        say "NOT FOR PASTING: the machine is busy (load average $load over the last minute," \
+            "more than 1): the wall times will not mean much; run again on an idle machine"
+    fi
+fi
+
 out=$PWD/build-bench
 if [ -z "$program" ]; then
+    say "building the release program in $out"
     cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=Release >/dev/null
     cmake --build "$out" >/dev/null
     program=$out/romconv
 fi
 mkdir -p "$out"
+say "building the floor, bench/floor.c"
 gcc -O2 -static -o "$out/floor" bench/floor.c
 wasm_run=
 if ! $check; then
+    say "building romconv.wasm in $out-wasi"
     cmake -S . -B "$out-wasi" --no-warn-unused-cli -DCMAKE_BUILD_TYPE=Release \
           -DCMAKE_TOOLCHAIN_FILE=cmake/wasm32-wasi.cmake >/dev/null
     cmake --build "$out-wasi" >/dev/null
@@ -93,6 +112,7 @@ instructions() {  # user-space instructions of one run, counted by callgrind
 }
 
 if $check; then
+    say "counting instructions with callgrind: the floor, and $program on the example and on 1 GiB"
     floor=$(instructions plain "$out/floor")
     plain=$(instructions plain "$program")
     huge=$(instructions huge "$program")
@@ -124,11 +144,16 @@ peak_kib() {  # the peak resident set of a command, the median of 21 runs (it va
 }
 
 for dir in plain huge; do
-    (cd "$out/$dir" && hyperfine -N --style none --warmup 50 --runs "$runs" \
-        --export-json "$out/$dir.json" "$out/floor" "$out/romconv" "$wasm_run" >/dev/null 2>"$out/$dir.log")
+    say "timing on the $([ $dir = plain ] && echo example || echo '1 GiB') input with hyperfine:" \
+        "the floor, romconv and romconv.wasm, $runs runs each after 50 not counted"
+    # hyperfine's own progress (the command, the runs done) on standard error.
+    (cd "$out/$dir" && hyperfine -N --style basic --warmup 50 --runs "$runs" \
+        --export-json "$out/$dir.json" "$out/floor" "$out/romconv" "$wasm_run" >&2 2>"$out/$dir.log")
     # hyperfine's own warnings (outliers, a run faster than the shell) are
     # part of what the figures mean: shown, not only kept in the log.
     grep -i "warning" "$out/$dir.log" | sed "s/^/$dir: /" >&2 || true
+    say "counting instructions (callgrind) and peak memory (GNU time, 21 runs) on the" \
+        "$([ $dir = plain ] && echo example || echo '1 GiB') input"
     for name in floor romconv; do
         echo "$dir $name $(instructions $dir "$out/$name") $(peak_kib $dir "$out/$name")"
     done
@@ -138,9 +163,9 @@ for dir in plain huge; do
 done >"$out/counts.txt"
 
 # The table and the lines under it, as DEVELOPING.md shows them.
-python3 - "$out" "$runs" <<'PY'
+python3 - "$out" "$runs" "$busy" <<'PY'
 import json, os, platform, sys
-out, runs = sys.argv[1], int(sys.argv[2])
+out, runs, busy = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 inputs = {"plain": "example", "huge": "1 GiB"}
 counts = {}
 for line in open(f"{out}/counts.txt"):
@@ -164,6 +189,17 @@ def first_value(path, key, separator):  # of "key<separator>value" lines
     return "unknown"
 
 
+# The verdicts first, above the figures they are about.
+spread = max(dev / mean for (mean, _, dev) in times.values())
+if busy:
+    print(f"NOT FOR PASTING: the machine was busy when the run began (load average {busy} over "
+          f"the last minute, more than 1). Run `bash bench/run.sh {runs}` again on an idle machine.")
+    print()
+if spread > 0.25:
+    print(f"NOT FOR PASTING: the wall times spread {spread:.0%} of their mean (more than 25%): "
+          f"the machine is too busy for them to mean anything. Run `bash bench/run.sh {runs}` "
+          f"again on an idle machine.")
+    print()
 print(f"Measured on {first_value('/etc/os-release', 'PRETTY_NAME', '=')}, {platform.machine()}, "
       f"{first_value('/proc/cpuinfo', 'model name', ':')} ({os.cpu_count()} cores), {runs} runs:")
 print()
@@ -195,10 +231,4 @@ print(f"- romconv, 1 GiB against the example: {huge_ins - plain_ins:,} more inst
 wasm = [times[d, "wasm"][0] / times[d, "romconv"][0] for d in inputs]
 print(f"- romconv.wasm under Node.js, the whole run, Node's start included (for information, held to "
       f"no bound): {wasm[0]:.1f}x romconv's wall time on the example, {wasm[1]:.1f}x on 1 GiB.")
-spread = max(dev / mean for (mean, _, dev) in times.values())
-if spread > 0.25:
-    print()
-    print(f"NOT FOR PASTING: the wall times spread {spread:.0%} of their mean (more than 25%): "
-          f"the machine is too busy for them to mean anything. Run `bash bench/run.sh {runs}` "
-          f"again on an idle machine.")
 PY

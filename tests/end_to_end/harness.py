@@ -39,10 +39,12 @@ Usage: end_to_end.py [--class CLASS]... COMMAND [ARG...]
 
   --class CLASS runs only the cases of that class (one behaviour); given
   more than once, of each class named.  --list-classes prints the names of
-  the classes, one a line.
+  the classes, one a line.  The options come before COMMAND: one of them
+  after it is refused (status 2), since the words after COMMAND are its own.
 
   Exit status: 0 when every case that ran passed, 1 when one failed, 2
-  when COMMAND cannot be run (said before any case runs), and 77 (SKIPPED)
+  when COMMAND is missing or cannot be run, or an option is misplaced (said
+  before any case runs), and 77 (SKIPPED)
   when every case was skipped; each skip says why.  With the
   environment variable CI set (to anything but empty), a case that would be
   skipped because a tool it needs is not installed fails instead.
@@ -614,7 +616,14 @@ def main():
         sys.exit("no class of cases named %s; --list-classes names them" % ", ".join(unknown))
     PROGRAM = from_here(args or shlex.split(os.environ.get("ROMCONV_COMMAND", "")))
     if not PROGRAM:
-        sys.exit(USAGE)
+        print("end_to_end.py: no command to test: give one, or set ROMCONV_COMMAND\n\n" +
+              USAGE.strip(), file=sys.stderr)
+        sys.exit(2)
+    misplaced = [word for word in PROGRAM[1:] if word in ("--class", "--list-classes", "--help")]
+    if misplaced:
+        print("end_to_end.py: %s after the command: the options come before it (%s)" % (
+            misplaced[0], "end_to_end.py [--class CLASS]... COMMAND [ARG...]"), file=sys.stderr)
+        sys.exit(2)
     problem = command_problem(PROGRAM)
     if problem:
         print("end_to_end.py: %s" % problem, file=sys.stderr)
