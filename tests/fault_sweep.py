@@ -678,10 +678,47 @@ def in_place_calls(calls):
             if call.name == "fsync"]
 
 
+def must_convert(setup, call, errno):
+    """Whether a run whose call `call` fails with `errno` must still
+    convert: the program is made to get past that failure (an interrupted
+    call made again, a flush with nothing to flush, a disk that keeps no
+    permission bits, a name taken, a link refused, no files without a name,
+    a folder that takes no new file beside a listing that may be written, a
+    look at the terminal or the signals that is no part of the listing).
+    Any other failure may fail the run, and keep the old listing."""
+    if setup.kind == "refused":
+        return False
+    name = call.name
+    if errno == "EINTR" and name in ("read", "write", "fsync", "ftruncate"):
+        return True
+    if name == "fsync" and errno == "EINVAL":
+        return True
+    if name in ("getrandom", "rt_sigprocmask", "rt_sigaction", "ioctl"):
+        return True
+    if name == "flistxattr" and errno == "EOPNOTSUPP":
+        return True
+    if name in ("fchmod", "fchown", "fsetxattr") and errno in ("EPERM", "EOPNOTSUPP"):
+        return True
+    if name == "linkat" and errno in ("EEXIST", "ENOENT", "EPERM"):
+        return True
+    if makes_nameless_file(call):
+        if errno == "EOPNOTSUPP":
+            return True
+        return setup.kind == "replace" and errno in ("EACCES", "EROFS")
+    return False
+
+
 def sweep_check(traced):
+    calls = {(call.name, call.occurrence): call for call in traced.calls}
+
     def check(case, outcome):
-        return promise_problems(case.setup, outcome, case.faults, traced.message_write,
-                                in_place_calls(traced.calls))
+        problems = promise_problems(case.setup, outcome, case.faults, traced.message_write,
+                                    in_place_calls(traced.calls))
+        absorbed = all(must_convert(case.setup, calls[(name, occurrence)], errno)
+                       for name, occurrence, errno in case.faults if (name, occurrence) in calls)
+        if absorbed and case.faults and outcome.status != 0:
+            problems.append("failed (status %s) where it should have converted" % outcome.status)
+        return problems
     return check
 
 
@@ -820,6 +857,32 @@ def expect_left_behind(case, outcome):
     return []
 
 
+def check_linked_by_proc(case, outcome):
+    """The nameless file, refused its link by descriptor, is linked by its
+    place in /proc: that very descriptor, the link followed, and no named
+    file made instead."""
+    links = [call for call in outcome.calls if call.name == "linkat"
+             and "/proc/self/fd/" in call.args and succeeded(call)]
+    if not links:
+        return ["no link by /proc/self/fd"]
+    if "AT_SYMLINK_FOLLOW" not in links[0].args:
+        return ["the link by /proc is made without AT_SYMLINK_FOLLOW: %s" % links[0].args]
+    made = [call for call in outcome.calls if makes_nameless_file(call) and succeeded(call)]
+    number = re.search(r'"/proc/self/fd/(\d+)"', links[0].args).group(1)
+    if not made or made[-1].result.split()[0] != number:
+        return ["the link by /proc names descriptor %s, not the new file's" % number]
+    if named_creates(outcome):
+        return ["a named file was made, though /proc could link the nameless one"]
+    return []
+
+
+def check_written_in_place(case, outcome):
+    """The listing was written in place: the same file, no new one made."""
+    if outcome.after is None or outcome.before is None or outcome.after.ino != outcome.before.ino:
+        return ["the listing is another file, not the old one written in place"]
+    return []
+
+
 def check_folder_flushed(case, outcome):
     """The folder, opened before the rename, is flushed after it, so that
     the listing's new name is on the disk when the run says converted."""
@@ -864,6 +927,33 @@ TARGETED = [
     ("a link of the nameless file refused (no /proc, a kernel that lets only root link it): "
      "a named file instead", "b", False, [("linkat", "every", "ENOENT")],
      [expect(CONVERTED, 0), check_named_create, check_folder_flushed]),
+    ("the link by descriptor refused, /proc there: linked by /proc", "b", False,
+     [("linkat", lambda call: True, "ENOENT")],
+     [expect(CONVERTED, 0), check_linked_by_proc, check_folder_flushed]),
+    ("O_TMPFILE taken for a plain open of the folder (EISDIR, older kernels): a named file",
+     "b", False, [("openat", makes_nameless_file, "EISDIR")],
+     [expect(CONVERTED, 0), check_named_create]),
+    ("an interrupted flush (EINTR) is made again", "b", False,
+     [("fsync", lambda call: True, "EINTR")], [expect(CONVERTED, 0)]),
+    ("a flush that has nothing to flush (EINVAL) is no failure", "b", False,
+     [("fsync", lambda call: True, "EINVAL")], [expect(CONVERTED, 0)]),
+    ("no new file on a read-only folder (EROFS), the listing writable: written in place", "b",
+     False, [("openat", makes_nameless_file, "EROFS")],
+     [expect(CONVERTED, 0), check_written_in_place]),
+    ("no new file by permission (EACCES), the listing writable: written in place", "b",
+     False, [("openat", makes_nameless_file, "EACCES")],
+     [expect(CONVERTED, 0), check_written_in_place]),
+    ("no new file by permission (EPERM), the listing writable: written in place", "b",
+     True, [("openat", creates_named_file, "EPERM")],
+     [expect(CONVERTED, 0), check_written_in_place]),
+    ("no new file for another reason (ENOSPC): failed, not written in place", "b",
+     False, [("openat", makes_nameless_file, "ENOSPC")], [expect(WRITE_FAILED, 1)]),
+    ("a failed look at standard output, the listing written in place: refused", "c", False,
+     [("newfstatat", lambda call: call.args.startswith("1,"), "EIO")],
+     [expect(OUTPUT_OPEN, 1)]),
+    ("a failed look at standard error, the listing written in place: refused", "c", False,
+     [("newfstatat", lambda call: call.args.startswith("2,"), "EIO")],
+     [expect(OUTPUT_OPEN, 1)]),
     ("a failed flush of the folder after the rename: said, the new listing in place", "b",
      False, [("fsync", lambda call: not call.args.startswith("3"), "EIO")],
      [expect(WRITE_FAILED, 1)]),
