@@ -1,5 +1,6 @@
 """The listing replaced: in one step, keeping what the old one had, or written in place."""
 
+import itertools
 import os
 import pwd
 import re
@@ -7,6 +8,7 @@ import shutil
 import signal
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -270,21 +272,30 @@ class ReplacesTheListing(unittest.TestCase):
         # The run waits on a pipe for the rest of its input, its new listing
         # made (with no name, where the system can), and is told to stop: it
         # ends of that signal, with no new file left and the old listing as
-        # it was.  Under Wine, SIGINT is
-        # Ctrl-C, which comes to the console's handlers, and the status of a
-        # program that ends of it is Wine's to give.
+        # it was; the same with a named new file, where a native program's
+        # files without a name are refused (a seccomp filter, as on FAT).
+        # Under Wine, SIGINT is Ctrl-C, which comes to the console's
+        # handlers, and the status of a program that ends of it is Wine's to
+        # give.
         if webassembly() is not None:
             self.skipTest(webassembly())
         signals = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP) if harness.WINE is None else (
             signal.SIGINT,)
-        for number in signals:
-            for old in (False, True):
-                with self.subTest(signal=number.name, old_listing=old), Folder(self) as folder:
+        files = harness.program_files()
+        native = harness.WINE is None and len(harness.PROGRAM) == 1 and files and \
+            files[0].read_bytes()[:4] == b"\x7fELF"
+        refuser = [sys.executable, str(Path(__file__).resolve().parents[1] / "fault_sweep.py"),
+                   "--exec-refusing-o-tmpfile"]
+        for number, old, refused in itertools.product(signals, (False, True),
+                                                      (False, True) if native else (False,)):
+            with self.subTest(signal=number.name, old_listing=old, nameless_refused=refused):
+                with Folder(self) as folder:
                     os.mkfifo(folder.input)
                     if old:
                         folder.put_old_listing()
                     before = folder.listing_state()
-                    process = subprocess.Popen(folder.command, cwd=folder.path,
+                    command = (refuser if refused else []) + folder.command
+                    process = subprocess.Popen(command, cwd=folder.path,
                                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                                stderr=subprocess.PIPE)
                     try:
@@ -365,29 +376,33 @@ class ReplacesTheListing(unittest.TestCase):
         # until the listing is in place, and only then ends of it: the new
         # listing whole under its name, and no temporary name left behind.
         traced = traced_command(self)
-        with Folder(self) as folder:
-            folder.input.write_bytes(GOOD)
-            folder.put_old_listing()
-            folder.command = traced + ["-e", "inject=linkat:delay_exit=300000"] + harness.PROGRAM
-            process = subprocess.Popen(folder.command, cwd=folder.path, stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                       env=traced_environment())
-            try:
-                deadline = time.monotonic() + 60
-                while not any(name.startswith("Romfile.HEX.new-") for name in folder.files()):
-                    self.assertLess(time.monotonic(), deadline, "the new listing got no name")
-                    self.assertIsNone(process.poll(), "the run ended before it named its listing")
-                    time.sleep(0.005)
-                for pid in program_children(process.pid):
-                    os.kill(pid, signal.SIGINT)
-                got = process.communicate(timeout=120)
-            finally:
-                if process.poll() is None:
-                    process.kill()
-                    process.wait()
-            self.assertEqual(got[1], b"")
-            self.assertEqual(folder.listing(), listing())
-            self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=number.name), Folder(self) as folder:
+                folder.input.write_bytes(GOOD)
+                folder.put_old_listing()
+                folder.command = traced + ["-e", "inject=linkat:delay_exit=300000"] + \
+                    harness.PROGRAM
+                process = subprocess.Popen(folder.command, cwd=folder.path,
+                                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE, env=traced_environment())
+                try:
+                    deadline = time.monotonic() + 60
+                    while not any(name.startswith("Romfile.HEX.new-") for name in folder.files()):
+                        self.assertLess(time.monotonic(), deadline, "the new listing got no name")
+                        self.assertIsNone(process.poll(),
+                                          "the run ended before it named its listing")
+                        time.sleep(0.005)
+                    for pid in program_children(process.pid):
+                        os.kill(pid, number)
+                    got = process.communicate(timeout=120)
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                        process.wait()
+                self.assertEqual(got[1], b"")
+                self.assertEqual(process.returncode, -number)
+                self.assertEqual(folder.listing(), listing())
+                self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
 
     def test_interrupt_held_while_written_in_place(self):
         # Told to stop while it flushes a listing written in place over a
@@ -424,6 +439,73 @@ class ReplacesTheListing(unittest.TestCase):
                 self.assertEqual([folder.listing(), (folder.path / "listing.hex").read_bytes()],
                                  [listing()] * 2)
                 self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX", "listing.hex"])
+
+    def test_interrupted_at_each_step_of_the_named_file(self):
+        # Where the file system has no files without a name (a seccomp
+        # filter refuses O_TMPFILE, as FAT does), the run is told to stop at
+        # each step of its named new file, held there a while: while it
+        # makes the file, writes it, flushes it, or renames it over the old
+        # listing; and while it waits for the rest of its input.  It ends of
+        # that signal every time; until the rename, the old listing stays and
+        # the new file is gone; held from the rename on, the new listing is
+        # whole under its name.  Each step: the call held, how it is picked
+        # among the run's calls, whether the new listing ends in place.
+        traced = traced_command(self)
+        refuser = [sys.executable, str(Path(__file__).resolve().parents[1] / "fault_sweep.py"),
+                   "--exec-refusing-o-tmpfile"]
+        steps = {
+            "making the file": ("openat", lambda call: "O_CREAT|O_EXCL" in call, "delay_exit",
+                                False),
+            "the flush": ("fsync", lambda call: True, "delay_enter", False),
+            "the rename": ("rename", lambda call: True, "delay_enter", True),
+        }
+        with Folder(self) as folder:
+            folder.input.write_bytes(GOOD)
+            folder.put_old_listing()
+            log = folder.path.parent / (folder.path.name + ".log")
+            subprocess.run(refuser + ["strace", "-f", "-qq", "-o", str(log)] + harness.PROGRAM,
+                           cwd=folder.path, stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=120, env=traced_environment())
+            calls = re.findall(r"^\d+ +([a-z_0-9]+)\((.*)\) += (-?\d+)", log.read_text(), re.M)
+            log.unlink()
+        made = next(result for call, args, result in calls if "O_CREAT|O_EXCL" in args)
+        steps["the write"] = ("write", lambda call: call.startswith(made + ","), "delay_enter",
+                              False)
+        for step, (name, test, delay, converted) in steps.items():
+            counted = [args for call, args, _ in calls if call == name]
+            occurrence = next((at + 1 for at, args in enumerate(counted) if test(args)), None)
+            self.assertIsNotNone(occurrence, "the run makes no %s call for %s" % (name, step))
+            for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+                with self.subTest(step, signal=number.name), Folder(self) as folder:
+                    folder.input.write_bytes(GOOD)
+                    folder.put_old_listing()
+                    before = folder.listing_state()
+                    inject = "inject=%s:%s=400000:when=%d" % (name, delay, occurrence)
+                    process = subprocess.Popen(refuser + traced + ["-e", inject] + harness.PROGRAM,
+                                               cwd=folder.path, stdin=subprocess.DEVNULL,
+                                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                               env=traced_environment())
+                    try:
+                        deadline = time.monotonic() + 60
+                        while not any(n.startswith("Romfile.HEX.new-") for n in folder.files()):
+                            self.assertLess(time.monotonic(), deadline, "no new file made")
+                            self.assertIsNone(process.poll(), "the run ended first")
+                            time.sleep(0.005)
+                        time.sleep(0.1)  # into the call held
+                        for pid in program_children(process.pid):
+                            os.kill(pid, number)
+                        got = process.communicate(timeout=120)
+                    finally:
+                        if process.poll() is None:
+                            process.kill()
+                            process.wait()
+                    self.assertEqual(got[1], b"")
+                    self.assertEqual(process.returncode, -number)
+                    self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
+                    if converted:
+                        self.assertEqual(folder.listing(), listing())
+                    else:
+                        self.assertEqual(folder.listing_state(), before)
 
     def test_runs_at_once(self):
         with Folder(self) as folder:
