@@ -14,7 +14,7 @@ from pathlib import Path
 
 from . import harness
 from .harness import (
-    CONVERTED, FAILURE_WAYS, Folder, GOOD, HEADER, INPUT_OPEN, LONGER_LISTING,
+    CONVERTED, FAILURE_WAYS, Folder, GOOD, HEADER, INPUT_OPEN, LONGER_LISTING, OLD_LISTING,
     MESSAGE_FOLDERS, OUTPUT_OPEN, RECORD, TOO_SHORT, WORDS, WRITE_FAILED, bad_format,
     check_failure, check_reason, coe, data_lines, listing, make_message_folder, not_hex, program_files,
     skip_for_missing_tool, skip_unless_full_path_links_followed, traced_command,
@@ -272,6 +272,35 @@ class WriteFailures(unittest.TestCase):
             with self.subTest(limit=limit):
                 check_failure(self, lambda folder: folder.input.write_bytes(GOOD), WRITE_FAILED,
                               limit_file_size=limit)
+
+    def test_shorter_old_listing_put_back(self):
+        # Written in place over an old listing shorter than the new one, a
+        # write stopped past the old one's end puts the old bytes back and
+        # cuts the listing back to the old length.
+        short = OLD_LISTING[:3000]
+        with Folder(self) as folder:
+            folder.input.write_bytes(GOOD)
+            folder.output.write_bytes(short)
+            os.link(folder.output, folder.path / "listing.hex")
+            self.assertEqual(folder.run(limit_file_size=5000), (WRITE_FAILED, 1))
+            self.assertEqual([folder.listing(), (folder.path / "listing.hex").read_bytes()],
+                             [short, short])
+
+    def test_put_back_after_a_failed_seek(self):
+        # Written in place over a shorter old listing, the write stopped at
+        # 5,000 bytes, and the seek back to the start, to put the old bytes
+        # back, fails: nothing is written where the file stands, so that it
+        # never grows past what was written, and it is cut back to the old
+        # length still.
+        traced = traced_command(self)
+        with Folder(self) as folder:
+            folder.input.write_bytes(GOOD)
+            folder.output.write_bytes(OLD_LISTING[:3000])
+            os.link(folder.output, folder.path / "listing.hex")
+            folder.command = traced + ["-e", "inject=lseek:error=EIO:when=2"] + harness.PROGRAM
+            self.assertEqual(folder.run(limit_file_size=5000, environment=dict(
+                ASAN_OPTIONS=traced_environment()["ASAN_OPTIONS"])), (WRITE_FAILED, 1))
+            self.assertEqual(folder.listing(), listing()[:3000])
 
     def test_file_size_limit_after_short_records(self):
         # Records cut short by a NUL are shorter lines (6, 7 and 5 bytes
@@ -569,19 +598,21 @@ class PermissionFailures(unittest.TestCase):
     def test_write_only_listing_with_a_second_name_that_fails(self):
         # Written in place, a listing that may be written but not read
         # cannot have its old bytes read back: after a failed write it holds
-        # the whole records that got out, and no record in part.
+        # the whole records that got out, and no record in part, none at all
+        # where the write stopped inside the first.
         if harness.WINE is not None:
             self.skipTest("Wine opens every file it is to write for reading as well")
-        with UserFolder(self, self.user) as folder:
-            folder.input.write_bytes(GOOD)
-            folder.put_old_listing(second_name="listing.hex")
-            folder.output.chmod(0o200)
-            self.user.hand_over(folder.path)
-            self.assertEqual(Folder.run(folder, limit_file_size=100 * RECORD + 3),
-                             (WRITE_FAILED, 1))
-            folder.output.chmod(0o600)
-            self.assertEqual(folder.listing(), listing()[:100 * RECORD])
-            self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX", "listing.hex"])
+        for limit in (100 * RECORD + 3, 3):
+            with self.subTest(limit=limit), UserFolder(self, self.user) as folder:
+                folder.input.write_bytes(GOOD)
+                folder.put_old_listing(second_name="listing.hex")
+                folder.output.chmod(0o200)
+                self.user.hand_over(folder.path)
+                self.assertEqual(Folder.run(folder, limit_file_size=limit), (WRITE_FAILED, 1))
+                folder.output.chmod(0o600)
+                self.assertEqual(folder.listing(), listing()[:limit // RECORD * RECORD])
+                self.assertEqual(folder.files(),
+                                 ["Romfile.COE", "Romfile.HEX", "listing.hex"])
 
     def test_read_only_input(self):
         # The run only reads Romfile.COE: one that may not be written

@@ -78,6 +78,18 @@ def program_children(pid):
     return found
 
 
+def opened(pid, path):
+    """Whether a process that strace, `pid`, runs holds `path` open."""
+    for child in program_children(pid):
+        try:
+            for fd in Path("/proc/%d/fd" % child).iterdir():
+                if os.readlink(fd) == str(path):
+                    return True
+        except OSError:
+            continue  # ended, or not ours to look at
+    return False
+
+
 class ReplacesTheListing(unittest.TestCase):
     """A run that finishes puts the whole new listing in place of the old one
     in one step, and keeps what the old one was to its owner: its permission
@@ -480,7 +492,7 @@ class ReplacesTheListing(unittest.TestCase):
                     folder.input.write_bytes(GOOD)
                     folder.put_old_listing()
                     before = folder.listing_state()
-                    inject = "inject=%s:%s=400000:when=%d" % (name, delay, occurrence)
+                    inject = "inject=%s:%s=1000000:when=%d" % (name, delay, occurrence)
                     process = subprocess.Popen(refuser + traced + ["-e", inject] + harness.PROGRAM,
                                                cwd=folder.path, stdin=subprocess.DEVNULL,
                                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -491,7 +503,7 @@ class ReplacesTheListing(unittest.TestCase):
                             self.assertLess(time.monotonic(), deadline, "no new file made")
                             self.assertIsNone(process.poll(), "the run ended first")
                             time.sleep(0.005)
-                        time.sleep(0.1)  # into the call held
+                        time.sleep(0.2)  # into the call held, a second long
                         for pid in program_children(process.pid):
                             os.kill(pid, number)
                         got = process.communicate(timeout=120)
@@ -506,6 +518,54 @@ class ReplacesTheListing(unittest.TestCase):
                         self.assertEqual(folder.listing(), listing())
                     else:
                         self.assertEqual(folder.listing_state(), before)
+
+    def test_link_pointed_elsewhere_between_the_two_opens(self):
+        # Romfile.HEX, a link to rom.hex, is written in place: opened for
+        # writing, then again for reading too, to keep the old bytes.  Held
+        # before the second open, the link is pointed at Romfile.COE: the
+        # second open is not the file first opened, and is let go.  The run
+        # writes rom.hex, and Romfile.COE stays as it was (Folder.run).
+        traced = traced_command(self)
+
+        def prepare(folder):
+            folder.input.write_bytes(GOOD)
+            (folder.path / "rom.hex").write_bytes(OLD_LISTING)
+            folder.output.symlink_to("rom.hex")
+
+        with Folder(self) as folder:
+            prepare(folder)
+            log = folder.path.parent / (folder.path.name + ".log")
+            subprocess.run(["strace", "-f", "-qq", "-o", str(log)] + harness.PROGRAM,
+                           cwd=folder.path, stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=120, env=traced_environment())
+            opens = re.findall(r"^\d+ +openat\((.*)\) += ", log.read_text(), re.M)
+            log.unlink()
+        second = next((at + 1 for at, args in enumerate(opens) if "O_RDWR" in args), None)
+        self.assertIsNotNone(second, "no second open for reading too")
+        with Folder(self) as folder:
+            prepare(folder)
+            held = traced + ["-e", "inject=openat:delay_enter=400000:when=%d" % second]
+            process = subprocess.Popen(held + harness.PROGRAM, cwd=folder.path,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, env=traced_environment())
+            try:
+                # Until the first open has rom.hex: the second is held then.
+                deadline = time.monotonic() + 60
+                while not opened(process.pid, folder.path / "rom.hex"):
+                    self.assertLess(time.monotonic(), deadline, "rom.hex never opened")
+                    self.assertIsNone(process.poll(), "the run ended first")
+                    time.sleep(0.005)
+                time.sleep(0.05)
+                (folder.path / "elsewhere").symlink_to("Romfile.COE")
+                os.replace(folder.path / "elsewhere", folder.output)
+                got = process.communicate(timeout=120)
+            finally:
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
+            self.assertEqual((got, process.returncode), ((CONVERTED, b""), 0))
+            self.assertEqual(folder.input.read_bytes(), GOOD)
+            self.assertEqual((folder.path / "rom.hex").read_bytes(), listing())
 
     def test_runs_at_once(self):
         with Folder(self) as folder:
