@@ -229,6 +229,20 @@ old_state look_at_old_listing() {
                                                                              : old_state::unknown;
 }
 
+// Waits a while (20 x 50 ms) as long as another program holds the old
+// listing, before the new file's mark is cleared, so that a run killed
+// while it waits leaves no new file; false when it is held still.
+bool wait_while_held() {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (attempt > 0)
+            Sleep(50);
+        if (look_at_old_listing() != old_state::held)
+            return true;
+    }
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return false;
+}
+
 // Gives the new file the listing's name.  Over an old listing ReplaceFileW
 // keeps the old one's attributes (hidden, say) and security; where the old
 // listing has gone, or ReplaceFileW fails for any other reason than a file
@@ -455,8 +469,8 @@ bool keep_listing(listing& out, const void* bytes, std::size_t size) {
     if (in_place(out))
         return write_in_place(out, static_cast<const char*>(bytes), size);
     std::size_t wrote = 0;
-    bool done = write_counting(out.file, bytes, size, wrote) && _commit(out.file) == 0 &&
-                delete_when_closed(out.file, false);
+    bool done = write_counting(out.file, bytes, size, wrote) && _commit(out.file) == 0;
+    done = done && (!out.replacing || wait_while_held()) && delete_when_closed(out.file, false);
     DWORD why = done ? 0 : GetLastError();
     const bool closed = close_file(out.file);
     if (done && !closed)

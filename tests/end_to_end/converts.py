@@ -76,7 +76,7 @@ class Converts(unittest.TestCase):
     def test_hidden_listing_replaced(self):
         # Windows will not create a file anew over a hidden one: the program
         # writes a new file beside it and puts that in its place, hidden as
-        # the old one was.  The listing is then another file (another file
+        # and a system file, as the old one was.  The listing is then another file (another file
         # index, which is the inode under Wine), and the old one, held open
         # here, still holds its own bytes and has no name left: the listing
         # was replaced, neither emptied and written again nor copied over.
@@ -96,10 +96,12 @@ class Converts(unittest.TestCase):
         with Folder(self) as folder:
             folder.input.write_bytes(GOOD)
             folder.output.write_bytes(LONGER_LISTING)
-            subprocess.run(launcher + ["attrib", "+h", "Romfile.HEX"], cwd=folder.path,
-                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True,
-                           timeout=120)
+            for mark in ("+h", "+s"):  # Wine's attrib takes one a run
+                subprocess.run(launcher + ["attrib", mark, "Romfile.HEX"], cwd=folder.path,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True,
+                               timeout=120)
             self.assertIn(b"H", attributes(folder), "attrib did not hide the listing")
+            self.assertIn(b"S", attributes(folder), "attrib did not make it a system file")
             with open(folder.output, "rb") as old:
                 self.assertEqual(folder.run(), (CONVERTED, 0))
                 self.assertNotEqual(os.stat(folder.output).st_ino, os.fstat(old.fileno()).st_ino)
@@ -109,6 +111,7 @@ class Converts(unittest.TestCase):
             self.assertEqual(folder.listing(), listing())
             self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
             self.assertIn(b"H", attributes(folder), "the new listing is not hidden")
+            self.assertIn(b"S", attributes(folder), "the new listing is no system file")
 
     def test_fifo_listing_with_a_reader(self):
         # A listing that is a FIFO has nothing to empty: the run writes the

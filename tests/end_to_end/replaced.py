@@ -707,6 +707,7 @@ class WindowsReplace(unittest.TestCase):
                 try:
                     process = self.start_waiting(folder, feed)
                     holder = self.hold_listing(folder)
+                    given = time.monotonic()
                     self.give_the_rest(feed)
                     if release_after is not None:
                         time.sleep(release_after)
@@ -714,6 +715,7 @@ class WindowsReplace(unittest.TestCase):
                         self.assertEqual(folder.listing_state(), before)
                         self.release(folder, holder)
                     said = process.communicate(timeout=120) + (process.returncode,)
+                    waited = time.monotonic() - given
                 finally:
                     if holder is not None:
                         self.release(folder, holder)
@@ -721,12 +723,84 @@ class WindowsReplace(unittest.TestCase):
                         self.end(process, feed)
                 self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
                 if release_after is None:
+                    # About a second, not much more: the wait is bounded.
+                    self.assertGreater(waited, 0.9)
+                    self.assertLess(waited, 5)
                     stderr, _ = harness.split_reason(self, said[0], said[1])
                     self.assertEqual((said[0], stderr, said[2]), (WRITE_FAILED, b"", 1))
                     self.assertEqual(folder.listing_state(), before)
                 else:
                     self.assertEqual(said, (CONVERTED, b"", 0))
                     self.assertEqual(folder.listing(), listing())
+
+    def test_killed_while_it_waits_for_a_held_listing(self):
+        # Killed outright while it waits for an old listing that another
+        # program holds, the run leaves no new file: the file keeps its mark
+        # to be deleted when closed through the wait.
+        with Folder(self) as folder:
+            folder.put_old_listing()
+            os.mkfifo(folder.input)
+            before = folder.listing_state()
+            feed = []
+            process = holder = None
+            try:
+                process = self.start_waiting(folder, feed)
+                holder = self.hold_listing(folder)
+                self.give_the_rest(feed)
+                time.sleep(0.4)  # into the wait
+                self.assertIsNone(process.poll(), "the run did not wait for the listing")
+                for pid in program_processes(process, folder):
+                    os.kill(pid, signal.SIGKILL)
+                process.communicate(timeout=120)
+            finally:
+                if holder is not None:
+                    self.release(folder, holder)
+                if process is not None:
+                    self.end(process, feed)
+            deadline = time.monotonic() + 60
+            while self.new_files(folder) and time.monotonic() < deadline:
+                time.sleep(0.01)  # the Wine server may close them a moment later
+            self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
+            self.assertEqual(folder.listing_state(), before)
+
+    def test_unix_shell_redirection_refused(self):
+        # `romconv > Romfile.HEX` and `2>` from a Unix shell, which opens the
+        # listing itself and hands it to Wine: the run sees that its
+        # messages go to the listing and refuses it, as in cmd; the listing
+        # is the file it was, and holds what the run sent to it.
+        for stream in ("stdout", "stderr"):
+            with self.subTest(stream=stream), Folder(self) as folder:
+                folder.input.write_bytes(GOOD)
+                folder.put_old_listing()
+                inode = os.stat(folder.output).st_ino
+                with open(folder.output, "ab") as into:
+                    done = run_alone(folder, **{stream: into})
+                self.assertEqual(done.returncode, 1)
+                got = folder.listing()
+                self.assertEqual(got[:len(OLD_LISTING)], OLD_LISTING)
+                sent = got[len(OLD_LISTING):]
+                if stream == "stdout":
+                    self.assertEqual(sent, OUTPUT_OPEN)
+                else:
+                    self.assertIsNotNone(harness.REASON.fullmatch(sent), sent)
+                self.assertEqual(os.stat(folder.output).st_ino, inode)
+                self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
+
+    def test_listing_stored_in_other_capitals(self):
+        # Windows names files without regard to case: an old listing stored
+        # as romfile.hex is the listing, and is replaced, not written in
+        # place (a new file, under the name the folder already had).
+        with Folder(self) as folder:
+            folder.input.write_bytes(GOOD)
+            stored = folder.path / "romfile.hex"
+            stored.write_bytes(LONGER_LISTING)
+            inode = os.stat(stored).st_ino
+            self.assertEqual(folder.run(), (CONVERTED, 0))
+            names = [name for name in folder.files() if name.lower() == "romfile.hex"]
+            self.assertEqual(len(names), 1, folder.files())
+            self.assertEqual((folder.path / names[0]).read_bytes(), listing())
+            self.assertNotEqual(os.stat(folder.path / names[0]).st_ino, inode)
+            self.assertEqual(len(folder.files()), 2, folder.files())
 
     def test_old_listing_removed_while_the_run_works(self):
         # The old listing is removed after the run made its new file and
