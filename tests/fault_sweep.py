@@ -883,6 +883,21 @@ def check_written_in_place(case, outcome):
     return []
 
 
+def check_flushed_around_the_cut(case, outcome):
+    """Written in place over a longer old listing: the new words flushed to
+    the disk before the cut, and the cut listing after it."""
+    order = [call.name for call in outcome.calls if call.name in ("write", "fsync", "ftruncate")
+             and not call.args.startswith(("1,", "2,"))]
+    if "ftruncate" not in order:
+        return ["no cut"]
+    cut = order.index("ftruncate")
+    if "fsync" not in order[:cut] or order[:cut].index("fsync") < order.index("write"):
+        return ["no flush between the write and the cut: %s" % order]
+    if "fsync" not in order[cut + 1:]:
+        return ["no flush after the cut: %s" % order]
+    return []
+
+
 def check_folder_flushed(case, outcome):
     """The folder, opened before the rename, is flushed after it, so that
     the listing's new name is on the disk when the run says converted."""
@@ -927,6 +942,8 @@ TARGETED = [
     ("a link of the nameless file refused (no /proc, a kernel that lets only root link it): "
      "a named file instead", "b", False, [("linkat", "every", "ENOENT")],
      [expect(CONVERTED, 0), check_named_create, check_folder_flushed]),
+    ("written in place over a longer listing: flushed before the cut and after it", "d",
+     False, [], [expect(CONVERTED, 0), check_flushed_around_the_cut]),
     ("the link by descriptor refused, /proc there: linked by /proc", "b", False,
      [("linkat", lambda call: True, "ENOENT")],
      [expect(CONVERTED, 0), check_linked_by_proc, check_folder_flushed]),
