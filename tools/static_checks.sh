@@ -20,7 +20,7 @@ echo "== cppcheck"
 cppcheck --enable=warning,style,performance,portability --error-exitcode=1 --inline-suppr \
          --std=c++20 --quiet -I converter "${sources[@]}" converter/file_io_win32.cpp converter/process_wasi.cpp \
          converter/console_win32.cpp \
-         tests/failing_close.cpp
+         tests/failing_close.cpp tests/hold_file.cpp
 
 echo "== clang-tidy"
 cmake --preset fuzz >/dev/null

@@ -763,6 +763,58 @@ class WindowsReplace(unittest.TestCase):
             self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
             self.assertEqual(folder.listing_state(), before)
 
+    def holder(self):
+        """The command that runs tests/hold_file.exe, built beside the
+        program: another Windows program with a file open, shared as told."""
+        built = os.environ.get("ROMCONV_HOLD_FILE")
+        if not built:
+            self.skipTest("ROMCONV_HOLD_FILE names no tests/hold_file.exe (the Windows build "
+                          "makes one when it tests the program it built)")
+        return harness.WINE[0] + [built]
+
+    def test_reader_that_lets_it_go(self):
+        # Another program reads the old listing, sharing it for reading,
+        # writing and deleting, as most readers that do not lock a file do:
+        # that is no hold, and the run replaces the listing at once.
+        with Folder(self) as folder:
+            folder.input.write_bytes(GOOD)
+            folder.put_old_listing()
+            reader = subprocess.Popen(self.holder() + ["hold", "Romfile.HEX", "rwd"],
+                                      cwd=folder.path, stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            try:
+                self.assertEqual(reader.stdout.readline().rstrip(), b"held",
+                                 "the reader did not start")
+                self.assertEqual(folder.run(), (CONVERTED, 0))
+            finally:
+                reader.stdin.close()
+                reader.wait(timeout=60)
+            self.assertEqual(folder.listing(), listing())
+            self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
+
+    def test_new_file_shared_with_nobody_who_reads(self):
+        # While the run writes its new file, no other program may open it to
+        # read, even one that shares it for everything.
+        with Folder(self) as folder:
+            folder.put_old_listing()
+            os.mkfifo(folder.input)
+            feed = []
+            process = None
+            try:
+                process = self.start_waiting(folder, feed)
+                name = self.new_files(folder)[0]
+                tried = {file: subprocess.run(self.holder() + ["try", file, "rwd"],
+                                              cwd=folder.path, stdin=subprocess.DEVNULL,
+                                              capture_output=True, timeout=120).returncode
+                         for file in (name, "Romfile.HEX")}
+                self.give_the_rest(feed)
+                said = process.communicate(timeout=120) + (process.returncode,)
+            finally:
+                if process is not None:
+                    self.end(process, feed)
+            self.assertEqual(tried, {name: 1, "Romfile.HEX": 0})
+            self.assertEqual(said, (CONVERTED, b"", 0))
+
     def test_unix_shell_redirection_refused(self):
         # `romconv > Romfile.HEX` and `2>` from a Unix shell, which opens the
         # listing itself and hands it to Wine: the run sees that its

@@ -1,0 +1,50 @@
+// A Windows program for the end-to-end tests: another program that has a
+// file open, shared as it says, while a run of romconv works beside it.
+//
+//   hold_file.exe hold PATH SHARE   opens PATH for reading, says "held" on
+//                                   standard output, and keeps it open until
+//                                   its standard input ends
+//   hold_file.exe try PATH SHARE    opens PATH for reading and closes it;
+//                                   status 0 when it could, 1 when not
+//
+// SHARE names what the file is shared for: r (reading), w (writing) and d
+// (deleting and renaming), in any order, or - for nothing.
+
+#include <cstdio>
+#include <cstring>
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+int main(int argc, char** argv) {
+    if (argc != 4 || (std::strcmp(argv[1], "hold") != 0 && std::strcmp(argv[1], "try") != 0)) {
+        std::fputs("usage: hold_file.exe hold|try PATH SHARE\n", stderr);
+        return 2;
+    }
+    DWORD share = 0;
+    for (const char* letter = argv[3]; *letter != '\0'; ++letter) {
+        if (*letter == 'r')
+            share |= FILE_SHARE_READ;
+        else if (*letter == 'w')
+            share |= FILE_SHARE_WRITE;
+        else if (*letter == 'd')
+            share |= FILE_SHARE_DELETE;
+    }
+    const HANDLE file = CreateFileA(argv[2], GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        std::fprintf(stderr, "hold_file: %s: error %lu\n", argv[2], GetLastError());
+        return 1;
+    }
+    if (std::strcmp(argv[1], "hold") == 0) {
+        std::fputs("held\n", stdout);
+        std::fflush(stdout);
+        char rest[64];
+        DWORD got = 0;
+        while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), rest, sizeof rest, &got, nullptr) &&
+               got > 0) {
+        }
+    }
+    CloseHandle(file);
+    return 0;
+}
