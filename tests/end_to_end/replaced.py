@@ -232,9 +232,13 @@ class ReplacesTheListing(unittest.TestCase):
                 places = make(folder)
                 before = folder.files()
                 inodes = [os.stat(place).st_ino for place in places if place.exists()]
-                self.assertEqual(folder.run(), (CONVERTED, 0))
+                self.assertEqual(folder.run(umask=0o022), (CONVERTED, 0))
                 for place in places:
                     self.assertEqual(place.read_bytes(), listing(), place)
+                # A file made through a link to no file yet is any new file:
+                # 0666 less the umask.
+                if "not made yet" in name and harness.WINE is None and webassembly() is None:
+                    self.assertEqual(stat.S_IMODE(os.stat(places[0]).st_mode), 0o644)
                 made_here = [place.name for place in places if place.parent == folder.path]
                 self.assertEqual(folder.files(), sorted(set(before) | set(made_here)))
                 self.assertEqual([os.stat(place).st_ino for place in places][:len(inodes)],
@@ -518,6 +522,40 @@ class ReplacesTheListing(unittest.TestCase):
                         self.assertEqual(folder.listing(), listing())
                     else:
                         self.assertEqual(folder.listing_state(), before)
+
+    def test_new_file_gone_before_its_removal(self):
+        # The rename fails, and the new file is gone by the time the run
+        # removes it (someone else removed it): nothing is left, so nothing
+        # is named as left behind.
+        traced = traced_command(self)
+        with Folder(self) as folder:
+            folder.input.write_bytes(GOOD)
+            folder.put_old_listing()
+            before = folder.listing_state()
+            held = traced + ["-e", "inject=rename:error=EIO", "-e",
+                             "inject=unlink:delay_enter=400000"]
+            process = subprocess.Popen(held + harness.PROGRAM, cwd=folder.path,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, env=traced_environment())
+            try:
+                deadline = time.monotonic() + 60
+                while not any(name.startswith("Romfile.HEX.new-") for name in folder.files()):
+                    self.assertLess(time.monotonic(), deadline, "the new listing got no name")
+                    self.assertIsNone(process.poll(), "the run ended first")
+                    time.sleep(0.005)
+                time.sleep(0.1)  # past the rename, into the held removal
+                for name in folder.files():
+                    if name.startswith("Romfile.HEX.new-"):
+                        (folder.path / name).unlink()
+                got = process.communicate(timeout=120)
+            finally:
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
+            stderr, reason = harness.split_reason(self, got[0], got[1])
+            self.assertEqual((got[0], stderr, process.returncode), (WRITE_FAILED, b"", 1))
+            self.assertEqual(folder.listing_state(), before)
+            self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
 
     def test_link_pointed_elsewhere_between_the_two_opens(self):
         # Romfile.HEX, a link to rom.hex, is written in place: opened for
