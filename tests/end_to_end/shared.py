@@ -4,6 +4,7 @@ through."""
 
 import ctypes
 import errno
+import itertools
 import os
 import platform
 import shutil
@@ -226,11 +227,16 @@ def link_refusing_filter():
         ins(ret, allow), ins(ret, refuse)])
 
 
-def without_proc_fds(empty, program):
+def without_proc_fds(empty, program, user, other):
     """What the run's process does before it becomes the program: in a mount
-    namespace of its own, an empty folder over its /proc/self/fd; the link
-    by descriptor refused; then the runner, with no other groups."""
+    namespace of its own, an empty folder over its /proc/self/fd (unless
+    `empty` is None); the link by descriptor refused; the descriptors 3 to
+    12 the open file `other`, so that the program's own are 13 and up;
+    then `user` (root stays root), with no other groups."""
     def prepare():
+        for number in range(3, 13):
+            if number != other:
+                os.dup2(other, number)
         libc = ctypes.CDLL(None, use_errno=True)
         clone_newns, ms_bind, ms_rec, ms_private = 0x20000, 0x1000, 0x4000, 1 << 18
 
@@ -238,9 +244,12 @@ def without_proc_fds(empty, program):
             if result != 0:
                 raise OSError(ctypes.get_errno(), what)
 
-        check(libc.unshare(clone_newns), "unshare")
-        check(libc.mount(b"none", b"/", None, ms_rec | ms_private, None), "mount --make-private")
-        check(libc.mount(bytes(empty), b"/proc/self/fd", None, ms_bind, None), "mount --bind")
+        if empty is not None:
+            check(libc.unshare(clone_newns), "unshare")
+            check(libc.mount(b"none", b"/", None, ms_rec | ms_private, None),
+                  "mount --make-private")
+            check(libc.mount(bytes(empty), b"/proc/self/fd", None, ms_bind, None),
+                  "mount --bind")
 
         class sock_fprog(ctypes.Structure):
             _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_char_p)]
@@ -248,18 +257,21 @@ def without_proc_fds(empty, program):
         fprog = sock_fprog(len(program) // 8, program)
         check(libc.prctl(38, 1, 0, 0, 0), "PR_SET_NO_NEW_PRIVS")
         check(libc.prctl(22, 2, ctypes.byref(fprog)), "PR_SET_SECCOMP")
-        os.setgroups([])
-        os.setgid(RUNNER)
-        os.setuid(RUNNER)
+        if user != 0:
+            os.setgroups([])
+            os.setgid(user)
+            os.setuid(user)
     return prepare
 
 
 class NoProc(unittest.TestCase):
     """Where the system will not link a file without a name to its name by
-    its descriptor (a kernel before 6.10, for an ordinary user) and there is
-    no /proc/self/fd to link it by, the run makes a named new file instead,
-    and converts: here /proc/self/fd is hidden in a mount namespace of the
-    run's own, and the link by descriptor refused by a seccomp filter."""
+    its descriptor (a kernel before 6.10, for an ordinary user), the run
+    links it by /proc/self/fd, by that very descriptor, and where there is
+    no /proc/self/fd either it makes a named new file instead: it converts
+    either way, as root or not.  Here the link by descriptor is refused by
+    a seccomp filter, and /proc/self/fd hidden in a mount namespace of the
+    run's own."""
 
     def test_converts_without_proc(self):
         if os.geteuid() != 0:
@@ -271,27 +283,48 @@ class NoProc(unittest.TestCase):
         program = link_refusing_filter()
         if program is None:
             self.skipTest("no seccomp filter for %s here" % platform.machine())
-        for old in (False, True):
-            with self.subTest(old_listing=old), harness.Folder(self) as folder:
-                empty = folder.path.parent / (folder.path.name + ".empty")
-                empty.mkdir()
-                self.addCleanup(empty.rmdir)
+        # Each run: with or without an old listing, as root or not, with or
+        # without /proc/self/fd to link by; the run is handed ten open
+        # files and its standard output is a file, so that a link by the
+        # wrong descriptor would put another file in the listing's place.
+        for old, user, proc in itertools.product((False, True), (RUNNER, 0), (False, True)):
+            with self.subTest(old_listing=old, root=user == 0, proc=proc), \
+                    harness.Folder(self) as folder:
+                empty = None
+                if not proc:
+                    empty = folder.path.parent / (folder.path.name + ".empty")
+                    empty.mkdir()
+                    self.addCleanup(empty.rmdir)
                 folder.input.write_bytes(GOOD)
                 if old:
                     folder.put_old_listing()
-                    os.chown(folder.output, RUNNER, RUNNER)
-                os.chown(folder.path, RUNNER, RUNNER)
+                    os.chown(folder.output, user, user)
+                os.chown(folder.path, user, user)
                 folder.path.chmod(0o755)
-                done = subprocess.run(harness.PROGRAM, cwd=folder.path, stdin=subprocess.DEVNULL,
-                                      capture_output=True, timeout=120,
-                                      preexec_fn=without_proc_fds(empty, program))
-                self.assertEqual((done.stdout, done.stderr, done.returncode),
-                                 (CONVERTED, b"", 0))
+                other = folder.path.parent / (folder.path.name + ".other")
+                other.write_bytes(b"another file\r\n")
+                self.addCleanup(other.unlink)
+                inherited = os.open(other, os.O_RDONLY)
+                try:
+                    # Files with a name, that a wrong link could give another.
+                    said_path = folder.path.parent / (folder.path.name + ".stdout")
+                    self.addCleanup(said_path.unlink)
+                    with open(said_path, "w+b") as said, tempfile.TemporaryFile() as errors:
+                        done = subprocess.run(
+                            harness.PROGRAM, cwd=folder.path, stdin=subprocess.DEVNULL,
+                            stdout=said, stderr=errors, timeout=120, close_fds=False,
+                            preexec_fn=without_proc_fds(empty, program, user, inherited))
+                        said.seek(0)
+                        errors.seek(0)
+                        got = (said.read(), errors.read(), done.returncode)
+                finally:
+                    os.close(inherited)
+                self.assertEqual(got, (CONVERTED, b"", 0))
                 self.assertEqual(folder.listing(), listing())
                 self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
                 st = folder.output.stat()
                 self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid),
-                                 (0o640 if old else 0o666 & ~current_umask(), RUNNER))
+                                 (0o640 if old else 0o666 & ~current_umask(), user))
 
 
 def current_umask():
