@@ -321,12 +321,15 @@ class WriteFailures(unittest.TestCase):
         # listing's bytes, or no file left to make: the run says the write
         # failed, and the old listing stays as it was, where a fall back to
         # writing it in place would have destroyed it.
+        # Under Wine only a folder with no file left to make beside an old
+        # listing: Wine's server, not the program, meets a disk with no
+        # room, and a first listing there is Wine's to refuse as it will.
         if os.geteuid() != 0:
             self.skipTest("only root may mount a file system here")
-        if harness.WINE is not None:
-            self.skipTest("a Windows build: Wine's server, not the program, meets the full disk")
         for full in ("no room for bytes", "no file left to make"):
             for old in (False, True):
+                if harness.WINE is not None and (full == "no room for bytes" or not old):
+                    continue
                 with self.subTest(full, old_listing=old), Folder(self) as folder:
                     options = "size=64k" if full == "no room for bytes" else "nr_inodes=8"
                     done = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "romconv-full",
