@@ -6,6 +6,9 @@
 //                                   its standard input ends
 //   hold_file.exe try PATH SHARE    opens PATH for reading and closes it;
 //                                   status 0 when it could, 1 when not
+//   hold_file.exe mutex NAME        owns the named mutex NAME, says "held",
+//                                   and keeps it until its standard input
+//                                   ends
 //
 // SHARE names what the file is shared for: r (reading), w (writing) and d
 // (deleting and renaming), in any order, or - for nothing.
@@ -16,9 +19,38 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+namespace {
+
+// Until standard input ends.
+void wait_for_the_end_of_input() {
+    char rest[64];
+    DWORD got = 0;
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), rest, sizeof rest, &got, nullptr) && got > 0) {
+    }
+}
+
+int hold_mutex(const char* name) {
+    const HANDLE mutex = CreateMutexA(nullptr, TRUE, name);
+    if (mutex == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) {
+        std::fprintf(stderr, "hold_file: mutex %s: error %lu\n", name, GetLastError());
+        return 1;
+    }
+    std::fputs("held\n", stdout);
+    std::fflush(stdout);
+    wait_for_the_end_of_input();
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+    return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "mutex") == 0)
+        return hold_mutex(argv[2]);
     if (argc != 4 || (std::strcmp(argv[1], "hold") != 0 && std::strcmp(argv[1], "try") != 0)) {
-        std::fputs("usage: hold_file.exe hold|try PATH SHARE\n", stderr);
+        std::fputs("usage: hold_file.exe hold|try PATH SHARE, or hold_file.exe mutex NAME\n",
+                   stderr);
         return 2;
     }
     DWORD share = 0;
@@ -39,11 +71,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[1], "hold") == 0) {
         std::fputs("held\n", stdout);
         std::fflush(stdout);
-        char rest[64];
-        DWORD got = 0;
-        while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), rest, sizeof rest, &got, nullptr) &&
-               got > 0) {
-        }
+        wait_for_the_end_of_input();
     }
     CloseHandle(file);
     return 0;

@@ -830,6 +830,36 @@ class WindowsReplace(unittest.TestCase):
             self.assertEqual(folder.listing(), listing())
             self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
 
+    def test_turn_taken_whatever_the_capitals_and_waited_for_a_while(self):
+        # Another run has its turn at the replace of this listing, named for
+        # the listing's full path in other capitals (Windows names files
+        # without regard to case), and keeps it: the run waits for its turn,
+        # and after a while (10 s) goes on without it, and converts.  The
+        # turn is the mutex Local\romconv- and the FNV-1a hash, in 16 hex
+        # digits, of the path in capitals.
+        with Folder(self) as folder:
+            folder.input.write_bytes(GOOD)
+            folder.put_old_listing()
+            path = "z:" + str(folder.output).lower().replace("/", "\\")
+            hash_ = 14695981039346656037
+            for unit in path.upper():
+                hash_ = ((hash_ ^ ord(unit)) * 1099511628211) % (1 << 64)
+            holder = subprocess.Popen(self.holder() + ["mutex", "Local\\romconv-%016x" % hash_],
+                                      cwd=folder.path, stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            try:
+                self.assertEqual(holder.stdout.readline().rstrip(), b"held",
+                                 "the turn was not taken")
+                began = time.monotonic()
+                self.assertEqual(folder.run(), (CONVERTED, 0))
+                waited = time.monotonic() - began
+            finally:
+                holder.stdin.close()
+                holder.wait(timeout=60)
+            self.assertGreater(waited, 8, "the run did not wait for its turn")
+            self.assertEqual(folder.listing(), listing())
+            self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
+
     def test_new_file_shared_with_nobody_who_reads(self):
         # While the run writes its new file, no other program may open it to
         # read, even one that shares it for everything.
