@@ -282,6 +282,9 @@ def acl():
 
 
 NOTES = set()  # what the sweep could not do here, or allowed, said at the end
+# The calls, and their errors, whose failure the sweep accepted as a
+# failed run that kept the old listing: named at the end.
+ACCEPTED = set()
 
 
 def old_listing(path):
@@ -718,6 +721,9 @@ def sweep_check(traced):
                        for name, occurrence, errno in case.faults if (name, occurrence) in calls)
         if absorbed and case.faults and outcome.status != 0:
             problems.append("failed (status %s) where it should have converted" % outcome.status)
+        if not problems and outcome.status == 1 and len(case.faults) == 1 and \
+                case.setup.kind != "refused":
+            ACCEPTED.update("%s %s" % (name, errno) for name, _, errno in case.faults)
         return problems
     return check
 
@@ -1172,6 +1178,8 @@ def main():
         print("%s: %d passed, %d failed" % (tally, *tallies[tally]))
     for note in sorted(NOTES):
         print("note: %s" % note)
+    if ACCEPTED:
+        print("failed runs accepted, for these calls failed so: %s" % ", ".join(sorted(ACCEPTED)))
     return closing()
 
 
