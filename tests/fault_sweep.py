@@ -58,14 +58,11 @@ FAILURE_MESSAGES = (INPUT_OPEN, OUTPUT_OPEN, TOO_SHORT, WRITE_FAILED)
 # A new file that a failed run could not remove, named on stderr.
 LEFT_BEHIND = re.compile(rb"ADVARSEL! KUNNE IKKE FJERNE (Romfile\.HEX\.new-[0-9]+-[0-9a-f]+)\r\n")
 NEW_NAME = re.compile(r"Romfile\.HEX\.new-[0-9]+-[0-9a-f]+")
-# Why a run failed on a file, on stderr, last: which file, and the reason.
-REASON = re.compile(rb"romconv: (Romfile\.COE|Romfile\.HEX): [^\r\n]+\r\n\Z")
-REASON_FILE = {INPUT_OPEN: b"Romfile.COE", OUTPUT_OPEN: b"Romfile.HEX",
-               WRITE_FAILED: b"Romfile.HEX"}
 
 # The image and the listings of the end-to-end tests, from their harness.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from end_to_end.harness import GOOD, listing  # noqa: E402
+# Why a run failed on a file, on stderr, last: which file, and the reason.
+from end_to_end.harness import GOOD, REASON, REASON_FILE, listing  # noqa: E402
 
 NEW = listing()
 # The listing of an earlier run: other words, and eight lines longer than

@@ -50,26 +50,12 @@ def program_calls(case, prepare, names):
     calls of that name), as strace's `when` counts them.  The calls before
     the program's first signal set-up (the loader's, a sanitizer's) are left
     out."""
-    with Folder(case) as folder:
-        prepare(folder)
-        log = folder.path.parent / (folder.path.name + ".trace")
-        try:
-            subprocess.run(["strace", "-qq", "-o", str(log)] + harness.PROGRAM, cwd=folder.path,
-                           stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
-                           env=traced_environment())
-            lines = log.read_text().splitlines()
-        finally:
-            log.unlink(missing_ok=True)
-    counts = {}
     found = []
     started = False
-    for line in lines:
-        call = line.split("(", 1)[0]
-        started = started or line.startswith("rt_sigaction(SIGXFSZ")
-        if call in names:
-            counts[call] = counts.get(call, 0) + 1
-            if started:
-                found.append((call, counts[call]))
+    for name, occurrence, args, _ in harness.traced_calls(case, prepare):
+        started = started or (name == "rt_sigaction" and args.startswith("SIGXFSZ"))
+        if started and name in names:
+            found.append((name, occurrence))
     return found
 
 

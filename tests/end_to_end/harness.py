@@ -395,6 +395,32 @@ def traced_environment():
     return dict(os.environ, ASAN_OPTIONS=asan)
 
 
+TRACED_CALL = re.compile(r"^([a-z_0-9]+)\((.*)\) += (-?\d+|\?)", re.M)
+
+
+def traced_calls(case, prepare, launcher=()):
+    """Every system call of a clean run, under strace, in a folder that
+    `prepare(folder)` fills, started by `launcher` before strace when given:
+    (name, its count among the calls of that name, as strace's `when`
+    counts them, its arguments, its result)."""
+    with Folder(case) as folder:
+        prepare(folder)
+        log = folder.path.parent / (folder.path.name + ".trace")
+        try:
+            subprocess.run(list(launcher) + ["strace", "-qq", "-o", str(log)] + PROGRAM,
+                           cwd=folder.path, stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=120, env=traced_environment())
+            text = log.read_text()
+        finally:
+            log.unlink(missing_ok=True)
+    counts = {}
+    calls = []
+    for name, args, result in TRACED_CALL.findall(text):
+        counts[name] = counts.get(name, 0) + 1
+        calls.append((name, counts[name], args, result))
+    return calls
+
+
 def file_state(path):
     """What a failed run must not change of a file: its bytes, permission
     bits, owner, group, inode and links."""

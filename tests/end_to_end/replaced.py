@@ -90,6 +90,55 @@ def opened(pid, path):
     return False
 
 
+# What starts a native program with files without a name refused: the
+# fault sweep's seccomp filter, which refuses O_TMPFILE as FAT does.
+REFUSING_O_TMPFILE = [sys.executable, str(Path(__file__).resolve().parents[1] / "fault_sweep.py"),
+                      "--exec-refusing-o-tmpfile"]
+
+
+def has_new_name(folder):
+    """Whether the run's new file has a name in `folder`."""
+    return any(name.startswith("Romfile.HEX.new-") for name in folder.files())
+
+
+def interrupt(number):
+    """What run_held does once the run is held: sends the program the
+    signal `number`."""
+    def send(process):
+        for pid in program_children(process.pid):
+            os.kill(pid, number)
+    return send
+
+
+def run_held(case, folder, command, ready, what, act):
+    """Runs `command`, a traced run held somewhere by strace, in `folder`;
+    once `ready(process)` says that it has got `what`, before it ends,
+    calls `act(process)`; returns (stdout, stderr, status)."""
+    process = subprocess.Popen(command, cwd=folder.path, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env=traced_environment())
+    try:
+        deadline = time.monotonic() + 60
+        while not ready(process):
+            case.assertLess(time.monotonic(), deadline, "the run never got %s" % what)
+            case.assertIsNone(process.poll(), "the run ended before it got %s" % what)
+            time.sleep(0.005)
+        act(process)
+        stdout, stderr = process.communicate(timeout=120)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    return stdout, stderr, process.returncode
+
+
+def occurrence(calls, name, test):
+    """Which of the calls `name` in `calls` (harness.traced_calls), counted
+    as strace's `when` counts them, is the first whose arguments pass
+    `test`; None for none."""
+    return next((when for call, when, args, _ in calls if call == name and test(args)), None)
+
+
 class ReplacesTheListing(unittest.TestCase):
     """A run that finishes puts the whole new listing in place of the old one
     in one step, and keeps what the old one was to its owner: its permission
@@ -300,8 +349,6 @@ class ReplacesTheListing(unittest.TestCase):
         files = harness.program_files()
         native = harness.WINE is None and len(harness.PROGRAM) == 1 and files and \
             files[0].read_bytes()[:4] == b"\x7fELF"
-        refuser = [sys.executable, str(Path(__file__).resolve().parents[1] / "fault_sweep.py"),
-                   "--exec-refusing-o-tmpfile"]
         for number, old, refused in itertools.product(signals, (False, True),
                                                       (False, True) if native else (False,)):
             with self.subTest(signal=number.name, old_listing=old, nameless_refused=refused):
@@ -310,7 +357,7 @@ class ReplacesTheListing(unittest.TestCase):
                     if old:
                         folder.put_old_listing()
                     before = folder.listing_state()
-                    command = (refuser if refused else []) + folder.command
+                    command = (REFUSING_O_TMPFILE if refused else []) + folder.command
                     process = subprocess.Popen(command, cwd=folder.path,
                                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                                stderr=subprocess.PIPE)
@@ -396,27 +443,10 @@ class ReplacesTheListing(unittest.TestCase):
             with self.subTest(signal=number.name), Folder(self) as folder:
                 folder.input.write_bytes(GOOD)
                 folder.put_old_listing()
-                folder.command = traced + ["-e", "inject=linkat:delay_exit=300000"] + \
-                    harness.PROGRAM
-                process = subprocess.Popen(folder.command, cwd=folder.path,
-                                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                           stderr=subprocess.PIPE, env=traced_environment())
-                try:
-                    deadline = time.monotonic() + 60
-                    while not any(name.startswith("Romfile.HEX.new-") for name in folder.files()):
-                        self.assertLess(time.monotonic(), deadline, "the new listing got no name")
-                        self.assertIsNone(process.poll(),
-                                          "the run ended before it named its listing")
-                        time.sleep(0.005)
-                    for pid in program_children(process.pid):
-                        os.kill(pid, number)
-                    got = process.communicate(timeout=120)
-                finally:
-                    if process.poll() is None:
-                        process.kill()
-                        process.wait()
-                self.assertEqual(got[1], b"")
-                self.assertEqual(process.returncode, -number)
+                command = traced + ["-e", "inject=linkat:delay_exit=300000"] + harness.PROGRAM
+                got = run_held(self, folder, command, lambda process: has_new_name(folder),
+                               "its new listing named", interrupt(number))
+                self.assertEqual(got[1:], (b"", -number))
                 self.assertEqual(folder.listing(), listing())
                 self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
 
@@ -432,26 +462,15 @@ class ReplacesTheListing(unittest.TestCase):
                 folder.input.write_bytes(GOOD)
                 folder.output.write_bytes(LONGER_LISTING)
                 os.link(folder.output, folder.path / "listing.hex")
-                folder.command = traced + ["-e", "inject=fsync:delay_enter=300000:when=1"] + \
+                command = traced + ["-e", "inject=fsync:delay_enter=300000:when=1"] + \
                     harness.PROGRAM
-                process = subprocess.Popen(folder.command, cwd=folder.path,
-                                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                           stderr=subprocess.PIPE, env=traced_environment())
-                try:
-                    deadline = time.monotonic() + 60
-                    while folder.listing()[:RECORD] == LONGER_LISTING[:RECORD]:
-                        self.assertLess(time.monotonic(), deadline, "the listing was not written")
-                        self.assertIsNone(process.poll(), "the run ended before it wrote")
-                        time.sleep(0.005)
-                    for pid in program_children(process.pid):
-                        os.kill(pid, number)
-                    got = process.communicate(timeout=120)
-                finally:
-                    if process.poll() is None:
-                        process.kill()
-                        process.wait()
-                self.assertEqual(got[1], b"")
-                self.assertEqual(process.returncode, -number)
+
+                def written(process):
+                    return folder.listing()[:RECORD] != LONGER_LISTING[:RECORD]
+
+                got = run_held(self, folder, command, written, "its listing written",
+                               interrupt(number))
+                self.assertEqual(got[1:], (b"", -number))
                 self.assertEqual([folder.listing(), (folder.path / "listing.hex").read_bytes()],
                                  [listing()] * 2)
                 self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX", "listing.hex"])
@@ -467,56 +486,38 @@ class ReplacesTheListing(unittest.TestCase):
         # whole under its name.  Each step: the call held, how it is picked
         # among the run's calls, whether the new listing ends in place.
         traced = traced_command(self)
-        refuser = [sys.executable, str(Path(__file__).resolve().parents[1] / "fault_sweep.py"),
-                   "--exec-refusing-o-tmpfile"]
+
+        def prepare(folder):
+            folder.input.write_bytes(GOOD)
+            folder.put_old_listing()
+
+        calls = harness.traced_calls(self, prepare, REFUSING_O_TMPFILE)
+        made = next(result for _, _, args, result in calls if "O_CREAT|O_EXCL" in args)
         steps = {
             "making the file": ("openat", lambda call: "O_CREAT|O_EXCL" in call, "delay_exit",
                                 False),
+            "the write": ("write", lambda call: call.startswith(made + ","), "delay_enter",
+                          False),
             "the flush": ("fsync", lambda call: True, "delay_enter", False),
             "the rename": ("rename", lambda call: True, "delay_enter", True),
         }
-        with Folder(self) as folder:
-            folder.input.write_bytes(GOOD)
-            folder.put_old_listing()
-            log = folder.path.parent / (folder.path.name + ".log")
-            subprocess.run(refuser + ["strace", "-f", "-qq", "-o", str(log)] + harness.PROGRAM,
-                           cwd=folder.path, stdin=subprocess.DEVNULL, capture_output=True,
-                           timeout=120, env=traced_environment())
-            calls = re.findall(r"^\d+ +([a-z_0-9]+)\((.*)\) += (-?\d+)", log.read_text(), re.M)
-            log.unlink()
-        made = next(result for call, args, result in calls if "O_CREAT|O_EXCL" in args)
-        steps["the write"] = ("write", lambda call: call.startswith(made + ","), "delay_enter",
-                              False)
         for step, (name, test, delay, converted) in steps.items():
-            counted = [args for call, args, _ in calls if call == name]
-            occurrence = next((at + 1 for at, args in enumerate(counted) if test(args)), None)
-            self.assertIsNotNone(occurrence, "the run makes no %s call for %s" % (name, step))
+            when = occurrence(calls, name, test)
+            self.assertIsNotNone(when, "the run makes no %s call for %s" % (name, step))
             for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
                 with self.subTest(step, signal=number.name), Folder(self) as folder:
-                    folder.input.write_bytes(GOOD)
-                    folder.put_old_listing()
+                    prepare(folder)
                     before = folder.listing_state()
-                    inject = "inject=%s:%s=1000000:when=%d" % (name, delay, occurrence)
-                    process = subprocess.Popen(refuser + traced + ["-e", inject] + harness.PROGRAM,
-                                               cwd=folder.path, stdin=subprocess.DEVNULL,
-                                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                               env=traced_environment())
-                    try:
-                        deadline = time.monotonic() + 60
-                        while not any(n.startswith("Romfile.HEX.new-") for n in folder.files()):
-                            self.assertLess(time.monotonic(), deadline, "no new file made")
-                            self.assertIsNone(process.poll(), "the run ended first")
-                            time.sleep(0.005)
+                    inject = "inject=%s:%s=1000000:when=%d" % (name, delay, when)
+                    command = REFUSING_O_TMPFILE + traced + ["-e", inject] + harness.PROGRAM
+
+                    def into_the_call(process, number=number):
                         time.sleep(0.2)  # into the call held, a second long
-                        for pid in program_children(process.pid):
-                            os.kill(pid, number)
-                        got = process.communicate(timeout=120)
-                    finally:
-                        if process.poll() is None:
-                            process.kill()
-                            process.wait()
-                    self.assertEqual(got[1], b"")
-                    self.assertEqual(process.returncode, -number)
+                        interrupt(number)(process)
+
+                    got = run_held(self, folder, command, lambda process: has_new_name(folder),
+                                   "a new file", into_the_call)
+                    self.assertEqual(got[1:], (b"", -number))
                     self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
                     if converted:
                         self.assertEqual(folder.listing(), listing())
@@ -534,26 +535,18 @@ class ReplacesTheListing(unittest.TestCase):
             before = folder.listing_state()
             held = traced + ["-e", "inject=rename:error=EIO", "-e",
                              "inject=unlink:delay_enter=400000"]
-            process = subprocess.Popen(held + harness.PROGRAM, cwd=folder.path,
-                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                       stderr=subprocess.PIPE, env=traced_environment())
-            try:
-                deadline = time.monotonic() + 60
-                while not any(name.startswith("Romfile.HEX.new-") for name in folder.files()):
-                    self.assertLess(time.monotonic(), deadline, "the new listing got no name")
-                    self.assertIsNone(process.poll(), "the run ended first")
-                    time.sleep(0.005)
+
+            def remove_it(process):
                 time.sleep(0.1)  # past the rename, into the held removal
                 for name in folder.files():
                     if name.startswith("Romfile.HEX.new-"):
                         (folder.path / name).unlink()
-                got = process.communicate(timeout=120)
-            finally:
-                if process.poll() is None:
-                    process.kill()
-                    process.wait()
-            stderr, reason = harness.split_reason(self, got[0], got[1])
-            self.assertEqual((got[0], stderr, process.returncode), (WRITE_FAILED, b"", 1))
+
+            got = run_held(self, folder, held + harness.PROGRAM,
+                           lambda process: has_new_name(folder), "its new listing named",
+                           remove_it)
+            stderr, _ = harness.split_reason(self, got[0], got[1])
+            self.assertEqual((got[0], stderr, got[2]), (WRITE_FAILED, b"", 1))
             self.assertEqual(folder.listing_state(), before)
             self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
 
@@ -570,38 +563,23 @@ class ReplacesTheListing(unittest.TestCase):
             (folder.path / "rom.hex").write_bytes(OLD_LISTING)
             folder.output.symlink_to("rom.hex")
 
-        with Folder(self) as folder:
-            prepare(folder)
-            log = folder.path.parent / (folder.path.name + ".log")
-            subprocess.run(["strace", "-f", "-qq", "-o", str(log)] + harness.PROGRAM,
-                           cwd=folder.path, stdin=subprocess.DEVNULL, capture_output=True,
-                           timeout=120, env=traced_environment())
-            opens = re.findall(r"^\d+ +openat\((.*)\) += ", log.read_text(), re.M)
-            log.unlink()
-        second = next((at + 1 for at, args in enumerate(opens) if "O_RDWR" in args), None)
+        second = occurrence(harness.traced_calls(self, prepare), "openat",
+                            lambda args: "O_RDWR" in args)
         self.assertIsNotNone(second, "no second open for reading too")
         with Folder(self) as folder:
             prepare(folder)
             held = traced + ["-e", "inject=openat:delay_enter=400000:when=%d" % second]
-            process = subprocess.Popen(held + harness.PROGRAM, cwd=folder.path,
-                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                       stderr=subprocess.PIPE, env=traced_environment())
-            try:
-                # Until the first open has rom.hex: the second is held then.
-                deadline = time.monotonic() + 60
-                while not opened(process.pid, folder.path / "rom.hex"):
-                    self.assertLess(time.monotonic(), deadline, "rom.hex never opened")
-                    self.assertIsNone(process.poll(), "the run ended first")
-                    time.sleep(0.005)
+
+            def point_elsewhere(process):
                 time.sleep(0.05)
                 (folder.path / "elsewhere").symlink_to("Romfile.COE")
                 os.replace(folder.path / "elsewhere", folder.output)
-                got = process.communicate(timeout=120)
-            finally:
-                if process.poll() is None:
-                    process.kill()
-                    process.wait()
-            self.assertEqual((got, process.returncode), ((CONVERTED, b""), 0))
+
+            # Until the first open has rom.hex: the second is held then.
+            got = run_held(self, folder, held + harness.PROGRAM,
+                           lambda process: opened(process.pid, folder.path / "rom.hex"),
+                           "rom.hex open", point_elsewhere)
+            self.assertEqual(got, (CONVERTED, b"", 0))
             self.assertEqual(folder.input.read_bytes(), GOOD)
             self.assertEqual((folder.path / "rom.hex").read_bytes(), listing())
 
