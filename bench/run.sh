@@ -144,7 +144,9 @@ peak_kib() {  # the peak resident set of a command, the median of 21 runs (it va
 }
 
 for dir in plain huge; do
-    say "timing on the $([ $dir = plain ] && echo example || echo '1 GiB') input with hyperfine:" \
+    input=example
+    [ "$dir" = plain ] || input="1 GiB"
+    say "timing on the $input input with hyperfine:" \
         "the floor, romconv and romconv.wasm, $runs runs each after 50 not counted"
     # hyperfine's own progress (the command, the runs done) on standard error.
     (cd "$out/$dir" && hyperfine -N --style basic --warmup 50 --runs "$runs" \
@@ -152,8 +154,7 @@ for dir in plain huge; do
     # hyperfine's own warnings (outliers, a run faster than the shell) are
     # part of what the figures mean: shown, not only kept in the log.
     grep -i "warning" "$out/$dir.log" | sed "s/^/$dir: /" >&2 || true
-    say "counting instructions (callgrind) and peak memory (GNU time, 21 runs) on the" \
-        "$([ $dir = plain ] && echo example || echo '1 GiB') input"
+    say "counting instructions (callgrind) and peak memory (GNU time, 21 runs) on the $input input"
     for name in floor romconv; do
         echo "$dir $name $(instructions $dir "$out/$name") $(peak_kib $dir "$out/$name")"
     done
