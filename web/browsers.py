@@ -1,6 +1,6 @@
 """The three browser engines the page's tests open it in, each behind the
 same few calls: open a page, run a script in it, pick a file through a file
-input, drop one, click, press Tab, set the width of the window, say what
+input, drop one, click, press a key, set the width of the window, say what
 was downloaded where, and say what the engine asked for and said on its
 console since the last call.
 
@@ -89,6 +89,12 @@ ADD_DROP_SOURCE = """
     document.body.append(source);
 """
 DROP_SOURCE = "dropped-by-the-test"
+# The keys `press` knows, by their names in KeyboardEvent.key, which
+# puppeteer takes as they are.
+SELENIUM_KEYS = {} if webdriver is None else {
+    "Tab": Keys.TAB, "ArrowLeft": Keys.ARROW_LEFT, "ArrowRight": Keys.ARROW_RIGHT, "ArrowUp": Keys.ARROW_UP,
+    "ArrowDown": Keys.ARROW_DOWN, "Home": Keys.HOME, "End": Keys.END,
+}
 
 
 def missing(engine):
@@ -111,7 +117,11 @@ def start(engine, scratch):
 
 
 class Browser:
-    """What every engine does alike: a drop on an element, at its middle."""
+    """What every engine does alike: a drop on an element, at its middle,
+    and the Tab key."""
+
+    def tab(self, shift=False):
+        self.press("Tab", shift)
 
     def drop(self, element_id, path):
         x, y = self.script(MIDDLE_OF, element_id)
@@ -139,8 +149,14 @@ class SeleniumBrowser(Browser):
     def click(self, element_id):
         self.driver.find_element(By.ID, element_id).click()
 
-    def tab(self):
-        ActionChains(self.driver).send_keys(Keys.TAB).perform()
+    def press(self, key, shift=False):
+        keys = ActionChains(self.driver)
+        if shift:
+            keys.key_down(Keys.SHIFT)
+        keys.send_keys(SELENIUM_KEYS[key])
+        if shift:
+            keys.key_up(Keys.SHIFT)
+        keys.perform()
 
     def screenshot(self, path):
         self.driver.save_screenshot(str(path))
@@ -362,8 +378,8 @@ class Firefox(Browser):
     def click(self, element_id):
         self.call("click", selector="#" + element_id)
 
-    def tab(self):
-        self.call("press", key="Tab")
+    def press(self, key, shift=False):
+        self.call("press", key=key, shift=shift)
 
     def width(self, width, height):
         self.call("viewport", width=width, height=height)

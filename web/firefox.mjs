@@ -44,7 +44,14 @@ const ops = {
         page.evaluate("(async function () {\n" + body + "\n}).apply(null, " + JSON.stringify(given) + ")"),
     pick: async ({ selector, path }) => { await (await page.$(selector)).uploadFile(path); return null; },
     click: async ({ selector }) => { await page.click(selector); return null; },
-    press: async ({ key }) => { await page.keyboard.press(key); return null; },
+    press: async ({ key, shift }) => {
+        if (shift)
+            await page.keyboard.down("Shift");
+        await page.keyboard.press(key);
+        if (shift)
+            await page.keyboard.up("Shift");
+        return null;
+    },
     viewport: async ({ width, height }) => { await page.setViewport({ width, height }); return null; },
     screenshot: async ({ path }) => { await page.screenshot({ path }); return null; },
     log: () => {

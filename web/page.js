@@ -118,84 +118,110 @@ function word_text(bytes) {
 }
 
 // What each of the program's messages means: the table of README's
-// Messages section, in its words (its links and code marks left off).
-// `shape` picks out the message a run gave, as the page shows it.
+// Messages section, in its words, its links as their text, its code marks
+// and its pointers to README's other sections left off.  `shape` picks out
+// the lines the row stands for, as the page shows them; `here` says, for
+// whoever reads the page rather than a console, what that line means for
+// their file and what to do next (`found` is the shape's match, `run` what
+// the run gave: its status, and whether its file looks like UTF-16 without
+// a byte-order mark).
 const meanings = [
     {
         shape: /^Romfile\.COE converted to Romfile\.HEX $/,
         message: "Romfile.COE converted to Romfile.HEX  (ends in a space)",
         meaning: "all 1024 words were written (the status does not hang on the message: it is the same when nobody reads it, as on a pipe whose reader has gone)",
         status: "0, or 2 after the warning",
+        here: (found, run) => run.status === 2
+            ? "All 1024 words are in the listing, but not every one is five hex digits: the warning below says which, and the listing will not load as it is."
+            : "All 1024 words are in the listing, each five hex digits: save it below and load it into your design.",
     },
     {
-        shape: /^ADVARSEL! ORD \d+ FRA LINJE \d+ ER IKKE 5 HEX-CIFRE: /,
+        shape: /^ADVARSEL! ORD (\d+) FRA LINJE (\d+) ER IKKE 5 HEX-CIFRE: .*?(?: \((\d+) ORD I ALT\))?$/,
         message: "ADVARSEL! ORD n FRA LINJE m ER IKKE 5 HEX-CIFRE: \"word\", then  (k ORD I ALT) when there are k > 1 such words",
-        meaning: "WARNING! WORD n FROM LINE m IS NOT 5 HEX DIGITS: word n of the listing (its line in Romfile.HEX), from input line m (counted as for LINJE n below), is not exactly five hex digits (0-9, A-F, a-f). It is shown as written, printable ASCII as it stands but \" and \\, which like every other byte show as \\xHH (upper-case digits). The first such word is named, k counts them all. A NUL ends a word where it stands, so the word shown is the part before it (\"4\", or \"\" when the NUL comes first; see Input); a Romfile.COE in UTF-16 without a byte-order mark gives 1024 empty words, \"\" (1024 ORD I ALT): save it with a mark, or as ANSI or UTF-8 (see Input). On standard error, before the message, after any run, a failed one too",
+        meaning: "WARNING! WORD n FROM LINE m IS NOT 5 HEX DIGITS: word n of the listing (its line in Romfile.HEX), from input line m (counted as for LINJE n below), is not exactly five hex digits (0-9, A-F, a-f). It is shown as written, printable ASCII as it stands but \" and \\, which like every other byte show as \\xHH (upper-case digits). The first such word is named, k counts them all. A NUL ends a word where it stands, so the word shown is the part before it: \"4\", or \"\" when the NUL comes first. A Romfile.COE in UTF-16 without a byte-order mark gives 1024 empty words, \"\" (1024 ORD I ALT): save it with a mark, or as ANSI or UTF-8. On standard error, before the message, after any run, a failed one too",
         status: "2 when the listing was finished: it will not load as it is; 1 when the run failed",
+        here: (found, run) => {
+            if (run.utf16)
+                return ""; // the hint under the warning says what happened
+            const more = found[3] === undefined ? ""
+                : ` So are ${Number(found[3]) - 1} more, each marked in the plot and listed under it.`;
+            return `Word ${found[1]} of the listing (line ${found[1]} of Romfile.HEX) comes from line ${found[2]} of your file and is not five hex digits, so a simulator or synthesis tool loads it wrong or not at all.${more} Correct line ${found[2]} of your file and convert it again.`;
+        },
     },
     {
         shape: /^FEJL! INDFIL KUNNE IKKE \u00c5BNES$/,
         message: "FEJL! INDFIL KUNNE IKKE \u00c5BNES",
         meaning: "ERROR! INPUT FILE COULD NOT BE OPENED: no readable Romfile.COE here (missing, unreadable, a folder)",
         status: "1",
+        here: () => "The program could not open your file, so nothing was converted. Pick it again.",
     },
     {
         shape: /^FEJL! UDFIL KUNNE IKKE \u00c5BNES$/,
         message: "FEJL! UDFIL KUNNE IKKE \u00c5BNES",
-        meaning: "ERROR! OUTPUT FILE COULD NOT BE OPENED: Romfile.HEX cannot be opened for writing (a folder, a read-only file, none yet in a folder where you may not create files), is Romfile.COE itself under another name (a link) or cannot be told apart from it, is another user's link or pipe in a folder that others may write, or, where it would be written in place, is where the messages go (see Output)",
+        meaning: "ERROR! OUTPUT FILE COULD NOT BE OPENED: Romfile.HEX cannot be opened for writing (a folder, a read-only file, none yet in a folder where you may not create files), is Romfile.COE itself under another name (a link) or cannot be told apart from it, is another user's link or pipe in a folder that others may write, or, where it would be written in place, is where the messages go",
         status: "1",
+        here: () => "The program could not make the listing in this page's memory, so there is nothing to save. Convert your file again.",
     },
     {
         shape: /^FEJL! INDFIL ER FOR KORT$/,
         message: "FEJL! INDFIL ER FOR KORT",
-        meaning: "ERROR! INPUT FILE IS TOO SHORT: the input ended before all 128 data lines were read, as it does under fewer than three header lines (see Input); how it differs from a wrong format: Cases that are hard to guess",
+        meaning: "ERROR! INPUT FILE IS TOO SHORT: the input ended before all 128 data lines were read, as it does under fewer than three header lines; a data line that is there but incomplete is a wrong format instead",
         status: "1",
+        here: () => "Your file ends before its 128 data lines, after the three header lines, are all there: it was cut short, or it is not the ROM image. Pick the whole file.",
     },
     {
-        shape: /^FEJL! FORKERT FORMAT I INDFIL, LINJE \d+$/,
+        shape: /^FEJL! FORKERT FORMAT I INDFIL, LINJE (\d+)$/,
         message: "FEJL! FORKERT FORMAT I INDFIL, LINJE n",
         meaning: "ERROR! WRONG FORMAT IN INPUT FILE, LINE n: line n (counted from 1, header lines and 255-character pieces included) lacks a separator, is empty, or has its first comma before its third character",
         status: "1",
+        here: (found) => `Line ${found[1]} of your file is not a data line: it is empty, it lacks a comma or semicolon between its 16 fields, or its first comma comes before its third character. Lines count from 1 with the three header lines, and a line of 255 characters or more counts as one more. Correct line ${found[1]} and convert your file again.`,
     },
     {
         shape: /^FEJL! UDFIL KUNNE IKKE SKRIVES$/,
         message: "FEJL! UDFIL KUNNE IKKE SKRIVES",
-        meaning: "ERROR! OUTPUT FILE COULD NOT BE WRITTEN: the new listing could not be made (disk full, no files left), written (disk full, file-size limit), flushed to the disk, closed, given what the old one had (see Output) or put in its place; or, written in place, it could not be cut to its length; or, once it had the name, the folder (or, written in place, the cut listing) could not be flushed to the disk: then the new listing is there, but may not survive a power cut",
+        meaning: "ERROR! OUTPUT FILE COULD NOT BE WRITTEN: the new listing could not be made (disk full, no files left), written (disk full, file-size limit), flushed to the disk, closed, given what the old one had or put in its place; or, written in place, it could not be cut to its length; or, once it had the name, the folder (or, written in place, the cut listing) could not be flushed to the disk: then the new listing is there, but may not survive a power cut",
         status: "1",
+        here: () => "The program could not write the listing in this page's memory, so there is nothing to save. Close other tabs and convert your file again.",
     },
     {
         shape: /^ADVARSEL! KUNNE IKKE FJERNE /,
         message: "ADVARSEL! KUNNE IKKE FJERNE name",
         meaning: "WARNING! COULD NOT REMOVE name: after a failure, the run's new file name (Romfile.HEX.new-N-X) could not be removed; it is no listing to load, and may be deleted. On standard error, before the message",
         status: "1",
+        here: () => "The program could not remove a file of its own that it had begun; here it is only in this page's memory, and is gone with the page.",
     },
 ];
 
-function meaning_of(line) {
-    const found = meanings.find((entry) => entry.shape.test(line));
-    return found === undefined ? "This message is not in the table below." : found.meaning;
+// The line before a failed run's message that names the file and says why.
+const reason_shape = /^romconv: /;
+
+// What a line the program wrote means for the page's reader.
+function said_here(line, run) {
+    if (reason_shape.test(line))
+        return "This names the file the run failed on, and why.";
+    for (const entry of meanings) {
+        const found = entry.shape.exec(line);
+        if (found !== null)
+            return entry.here(found, run);
+    }
+    return "This message is not in the table of the program's messages below.";
 }
 
 // The table of meanings, in the page for whoever has no README at hand.
 function fill_meanings() {
     const body = document.getElementById("meanings-body");
+    const columns = [ "Message", "Meaning", "Exit status" ];
     for (const entry of meanings) {
         const row = document.createElement("tr");
-        for (const text of [ entry.message, entry.meaning, entry.status ]) {
+        [ entry.message, entry.meaning, entry.status ].forEach((text, column) => {
             const cell = document.createElement("td");
             cell.textContent = text;
+            // Its column's name, shown before it where the rows are blocks.
+            cell.dataset.column = columns[column];
             row.append(cell);
-        }
+        });
         body.append(row);
     }
-}
-
-// The warning about a word, said for the word it names.
-function word_warning_here(line) {
-    const found = /^ADVARSEL! ORD (\d+) FRA LINJE (\d+) ER IKKE 5 HEX-CIFRE: /.exec(line);
-    if (found === null)
-        return "";
-    return `Here: word ${found[1]} of the listing (line ${found[1]} of Romfile.HEX) comes from line ${found[2]} of your file and is not five hex digits, so a simulator or synthesis tool loads it wrong or not at all. Correct that line and convert it again.`;
 }
 
 function status_text(status) {
@@ -269,13 +295,15 @@ function address_text(address) {
 
 let drawn_listing = null; // what the plot shows, drawn again when its width changes
 let drawn_width = 0;
+let rover = null; // the address of the mark that is the plot's one Tab stop
 
 // Draws the listing in CSS pixels at the width the page gives it: value
 // against address, one point a word; a word that is not five hex digits is
 // a black bar the height of the plot, named for assistive technology, in
 // its tooltip, in the list under the plot and, when it has the focus, in
 // the line under the plot.  Each bar keeps its focus ring inside the
-// frame's margin, clear of the labels.
+// frame's margin, clear of the labels.  The bars are one stop of the Tab
+// key, however many there are (see move_in_plot).
 function draw_listing(listing) {
     drawn_listing = listing;
     const plot = document.getElementById("plot");
@@ -351,14 +379,17 @@ function draw_listing(listing) {
         const name = `Word ${address + 1} (address ${address_text(address)}) is "${word_text(word)}", not five hex digits`;
         const x = x_of(address);
         const mark = svg("g", {
-            class: "word odd", role: "img", tabindex: 0, "data-address": address, "aria-label": name,
+            class: "word odd", role: "img", tabindex: -1, "data-address": address, "aria-label": name,
         });
         const title = svg("title", {});
         title.textContent = name;
         mark.append(title,
                     svg("rect", { class: "ring", x: x - 4, y: top - 4, width: 8, height: height + 8, rx: 2 }),
                     svg("rect", { class: "bar", x: x - 1.5, y: top, width: 3, height }));
-        mark.addEventListener("focus", () => { note.textContent = name; });
+        mark.addEventListener("focus", () => {
+            note.textContent = name;
+            make_rover(mark);
+        });
         mark.addEventListener("blur", () => { note.textContent = ""; });
         plot.append(mark);
         const item = document.createElement("li");
@@ -366,10 +397,41 @@ function draw_listing(listing) {
         list.append(item);
     });
     note.textContent = "";
+    const kept = plot.querySelector(`.odd[data-address="${rover}"]`) ?? plot.querySelector(".odd");
+    if (kept !== null)
+        make_rover(kept);
     document.getElementById("plot-caption").textContent = odd === 0
         ? `${all.length} words, every one five hex digits.`
-        : `${all.length} words; ${odd} not five hex digits, marked by black bars (hover over one, or Tab to it) and listed below the plot.`;
+        : `${all.length} words; ${odd} not five hex digits, marked by black bars and listed below the plot. Hover over a bar, or Tab to the plot and go from bar to bar with the arrow keys, Home and End.`;
     document.getElementById("odd-words").hidden = odd === 0;
+}
+
+// The mark that the Tab key reaches in the plot: the one last focused, so
+// that Tab and Shift+Tab come back to it, and the first until then.
+function make_rover(mark) {
+    for (const other of document.querySelectorAll('#plot .odd[tabindex="0"]'))
+        other.setAttribute("tabindex", "-1");
+    mark.setAttribute("tabindex", "0");
+    rover = mark.dataset.address;
+}
+
+// The plot is one stop of the Tab key, as a list box is, so that a file
+// with a thousand odd words does not put a thousand stops between the save
+// button and the rest of the page: the arrow keys go to the next mark or
+// the one before, Home to the first and End to the last.
+function move_in_plot(event) {
+    const marks = [...document.querySelectorAll("#plot .odd")];
+    const at = marks.indexOf(event.target.closest(".odd"));
+    if (at < 0)
+        return;
+    const to = {
+        ArrowRight: at + 1, ArrowDown: at + 1, ArrowLeft: at - 1, ArrowUp: at - 1,
+        Home: 0, End: marks.length - 1,
+    }[event.key];
+    if (to === undefined)
+        return;
+    event.preventDefault();
+    marks[Math.max(0, Math.min(marks.length - 1, to))].focus();
 }
 
 let saved_listing = null;
@@ -392,22 +454,19 @@ function lines_of(text) {
     return text === "" ? [] : text.split("\n");
 }
 
-// Shows the lines of a message, each with what it means under it (for a
-// word, first what it means here).
-function show_lines(samp_id, meaning_id, text) {
+// Shows the lines of a message, each with what it means for the page's
+// reader under it.
+function show_lines(samp_id, meaning_id, text, run) {
     document.getElementById(samp_id).textContent = text;
     const where = document.getElementById(meaning_id);
     where.replaceChildren();
     for (const line of lines_of(text)) {
-        const here = word_warning_here(line);
-        if (here !== "") {
-            const said = document.createElement("p");
-            said.textContent = here;
-            where.append(said);
-        }
-        const meaning = document.createElement("p");
-        meaning.textContent = meaning_of(line);
-        where.append(meaning);
+        const here = said_here(line, run);
+        if (here === "")
+            continue;
+        const said = document.createElement("p");
+        said.textContent = here;
+        where.append(said);
     }
 }
 
@@ -417,29 +476,32 @@ function shown_run(said) {
     document.getElementById("working").hidden = true;
     document.getElementById("result").hidden = false;
     document.getElementById("announce").textContent = said.filter((text) => text !== "").join(" ");
+    document.getElementById("pick-label").textContent = "Pick another file";
     document.body.dataset.state = "done";
     document.body.dataset.runs = String(++runs);
 }
 
 function show_run(name, input, result) {
     document.getElementById("file-name").textContent = name;
+    const listed = finished(result.status) && result.listing !== null;
+    // A listing of empty words only, from what looks like UTF-16 without
+    // a byte-order mark, gets the hint in place of the word's advice.
+    const utf16 = listed && listing_words(result.listing).every((word) => word.length === 0)
+        && looks_like_utf16(input);
+    const run = { status: result.status, utf16 };
     const message = message_text(result.stdout);
     const warning = message_text(result.stderr);
-    show_lines("message", "message-meaning", message);
-    show_lines("warning", "warning-meaning", warning);
+    show_lines("message", "message-meaning", message, run);
+    show_lines("warning", "warning-meaning", warning, run);
     document.getElementById("warning-row").hidden = result.stderr.length === 0;
     const status = status_text(result.status);
     document.getElementById("status").textContent = status;
-    const save = document.getElementById("save");
     const hint = document.getElementById("hint");
-    hint.hidden = true;
-    if (finished(result.status) && result.listing !== null) {
+    hint.hidden = !utf16;
+    if (listed) {
         saved_listing = result.listing;
-        save.hidden = false;
+        document.getElementById("saving").hidden = false;
         draw_listing(result.listing);
-        const all = listing_words(result.listing);
-        if (all.every((word) => word.length === 0) && looks_like_utf16(input))
-            hint.hidden = false;
     }
     shown_run([ message, warning, status, hint.hidden ? "" : hint.textContent ]);
 }
@@ -449,7 +511,8 @@ function show_run(name, input, result) {
 function clear_run(name) {
     saved_listing = null;
     drawn_listing = null;
-    document.getElementById("save").hidden = true;
+    rover = null;
+    document.getElementById("saving").hidden = true;
     document.getElementById("result").hidden = true;
     document.getElementById("hint").hidden = true;
     document.getElementById("plot-section").hidden = true;
@@ -510,13 +573,37 @@ async function convert(file) {
 
 fill_meanings();
 
+// The file input holds the file the page converted last, whether it was
+// picked or dropped, so that it names that file and never says that it has
+// none.  It is emptied as it opens, so that the same file picked again,
+// once it was changed, is a new run; a pick called off puts back the file
+// it held.
 const pick = document.getElementById("pick");
+let picked = null; // the file converted last
+
+function hold_in_picker(file) {
+    picked = file;
+    if (pick.files[0] === file)
+        return;
+    const held = new DataTransfer();
+    held.items.add(file);
+    pick.files = held.files;
+}
+
+pick.addEventListener("click", () => { pick.value = ""; });
+pick.addEventListener("cancel", () => {
+    if (picked !== null)
+        hold_in_picker(picked);
+});
 pick.addEventListener("change", () => {
     const file = pick.files[0];
-    if (file === undefined)
+    if (file === undefined) {
+        if (picked !== null)
+            hold_in_picker(picked);
         return;
-    // The same file picked again is a new run.
-    convert(file).finally(() => { pick.value = ""; });
+    }
+    hold_in_picker(file);
+    convert(file);
 });
 
 const drop = document.getElementById("drop");
@@ -534,8 +621,10 @@ document.addEventListener("drop", (event) => {
     event.preventDefault();
     drop.classList.remove("over");
     const file = event.dataTransfer.files[0];
-    if (file !== undefined)
+    if (file !== undefined) {
+        hold_in_picker(file);
         convert(file);
+    }
 });
 
 // The plot is drawn in CSS pixels, so that its labels keep their size on a
@@ -551,6 +640,7 @@ new ResizeObserver(() => {
     }
 }).observe(document.getElementById("plot-section"));
 
+document.getElementById("plot").addEventListener("keydown", move_in_plot);
 document.getElementById("save").addEventListener("click", save_listing);
 program.then(() => { document.body.dataset.state = "ready"; },
              (error) => {

@@ -134,9 +134,10 @@ def worst_at_the_bound():
 
 def readme_meanings():
     """README's Messages table: the message, its meaning and its exit status
-    in each row, links as their text and code marks left off, and a pattern
-    of the lines the row stands for (its first code span, with n, m, name
-    and "word" standing for what a run puts there)."""
+    in each row, links as their text, code marks and pointers to README's
+    other sections left off, and a pattern of the lines the row stands for
+    (its first code span, with n, m, name and "word" standing for what a run
+    puts there)."""
     readme = (EXAMPLES.parent / "README.md").read_text(encoding="utf-8")
     section = readme.split("\n## Messages\n", 1)[1].split("\n#", 1)[0]
     rows = []
@@ -147,6 +148,11 @@ def readme_meanings():
         message = re.match(r"`([^`]*)`", cells[0]).group(1)
         pattern = " ".join({"n": r"\d+", "m": r"\d+", "name": ".*", '"word"': '".*'}.get(part, re.escape(part))
                            for part in message.split(" "))
+        # The page carries none of README's other sections: a pointer to
+        # them, " (see [Input](#...))", is left off.
+        cells = [re.sub(r" \(see \[[^\]]*\]\(#[^)]*\)(?: and \[[^\]]*\]\(#[^)]*\))*\)", "", cell)
+                 for cell in cells]
+        assert not any("](#" in cell for cell in cells), "a pointer to a section in another form: %s" % cells
         plain = [re.sub(r"\[([^\]]*)\]\([^)]*\)", r"\1", cell).replace("`", "") for cell in cells]
         rows.append({"message": plain[0], "meaning": plain[1], "status": plain[2], "pattern": pattern})
     return rows
@@ -313,26 +319,39 @@ class PageTest(unittest.TestCase):
             self.assertEqual(self.text("warning"), shown(reference.stderr))
         else:
             self.assertFalse(self.displayed("warning-row"), "a warning shown for a run without one")
-        for stream, where in ((reference.stdout, "message-meaning"), (reference.stderr, "warning-meaning")):
-            said = self.script("return [...document.querySelectorAll(arguments[0])].map((p) => p.textContent)",
-                               "#%s p" % where)
-            for line in shown(stream).split("\n") if stream else []:
-                meaning = readme_meanings_of(line)
-                self.assertEqual(len(meaning), 1, "README has no one meaning for %r" % line)
-                self.assertIn(meaning[0], said, "the meaning of %r" % line)
-                word = re.match(r"ADVARSEL! ORD (\d+) FRA LINJE (\d+) ", line)
-                if word:
-                    # Which word, which line of the file, and why it matters.
-                    self.assertIn("Here: word %s of the listing (line %s of Romfile.HEX) comes from line %s of "
-                                  "your file and is not five hex digits, so a simulator or synthesis tool loads "
-                                  "it wrong or not at all." % (word[1], word[1], word[2]), " ".join(said))
         self.assertIn("(exit status %d)" % reference.status, self.text("status"))
         # The hint about UTF-16 without a byte-order mark, exactly when the
         # listing is empty words from such a file.
         utf16 = len(data) >= 4 and (all(data[i] == 0 for i in range(1, min(len(data), 512) & ~1, 2))
                                     or all(data[i] == 0 for i in range(0, min(len(data), 512) & ~1, 2)))
         empty = reference.listing is not None and set(reference.listing.split(b"\r\n")[:-1]) == {b""}
-        self.assertEqual(self.displayed("hint"), reference.finished and empty and utf16)
+        hint = reference.finished and empty and utf16
+        self.assertEqual(self.displayed("hint"), hint)
+        for stream, where in ((reference.stdout, "message-meaning"), (reference.stderr, "warning-meaning")):
+            said = self.script("return [...document.querySelectorAll(arguments[0])].map((p) => p.textContent)",
+                               "#%s p" % where)
+            # Under each line the page's own words, but under the word
+            # warning that the hint stands for.
+            lines = [line for line in (shown(stream).split("\n") if stream else [])
+                     if not (hint and line.startswith("ADVARSEL! ORD "))]
+            self.assertEqual(len(said), len(lines), "the page's words under %r: %s" % (lines, said))
+            for line, words in zip(lines, said):
+                meaning = readme_meanings_of(line)
+                self.assertEqual(len(meaning), 1, "README has no one meaning for %r" % line)
+                self.assertNotIn(meaning[0], words, "README's meaning of %r, not the page's words" % line)
+                word = re.match(r"ADVARSEL! ORD (\d+) FRA LINJE (\d+) ", line)
+                if word:
+                    # Which word, which line of the file, and what to do.
+                    self.assertTrue(words.startswith("Word %s of the listing (line %s of Romfile.HEX) comes from "
+                                                     "line %s of your file and is not five hex digits"
+                                                     % (word[1], word[1], word[2])), words)
+                    self.assertIn("Correct line %s of your file" % word[2], words)
+                failed = re.match(r"FEJL! FORKERT FORMAT I INDFIL, LINJE (\d+)$", line)
+                if failed:
+                    self.assertTrue(words.startswith("Line %s of your file " % failed[1]), words)
+                    self.assertIn("Correct line %s " % failed[1], words)
+        self.check_own_words()
+        self.check_picker(name)
         plot = self.count("#plot .word")
         if not reference.finished:
             self.assertFalse(self.displayed("save"), "a listing offered after a failed run")
@@ -346,6 +365,9 @@ class PageTest(unittest.TestCase):
         self.assertTrue(self.script("return document.hasFocus()"), "the page has not got the focus")
         drawn = self.script("""
             const note = document.getElementById("plot-note");
+            const stops = () => [...document.querySelectorAll("#plot [tabindex='0']")].map(
+                (mark) => Number(mark.dataset.address));
+            const first = stops();
             const marks = [...document.querySelectorAll("#plot .word.odd")].map((mark) => {
                 const bar = mark.querySelector(".bar");
                 mark.focus();
@@ -357,7 +379,7 @@ class PageTest(unittest.TestCase):
             const points = [...document.querySelectorAll("#plot circle.word")].map(
                 (point) => [ Number(point.dataset.address), Number(point.getAttribute("cx")) ]);
             const listed = [...document.querySelectorAll("#odd-list li")].map((item) => item.textContent);
-            return { marks, points, listed };
+            return { marks, points, listed, first, last: stops() };
         """)
         words = reference.listing.split(b"\r\n")[:-1]
         want = odd_addresses(reference.listing)
@@ -366,9 +388,12 @@ class PageTest(unittest.TestCase):
                  for address in want]
         self.assertEqual(drawn["listed"], names)
         for mark, name in zip(drawn["marks"], names):
-            # Reachable by the Tab key and named for assistive technology.
+            # Named for assistive technology, and the plot's Tab stop once
+            # it had the focus.
             self.assertEqual((mark["role"], mark["tabindex"], mark["label"], mark["title"], mark["note"]),
                              ("img", "0", name, name, name))
+        # The plot is one Tab stop: the first mark, then the last focused.
+        self.assertEqual((drawn["first"], drawn["last"]), (want[:1], want[-1:]))
         # Each mark stands at its word's address, where a point would be.
         points = drawn["points"]
         if len(points) >= 2:
@@ -376,6 +401,36 @@ class PageTest(unittest.TestCase):
             for mark in drawn["marks"]:
                 self.assertAlmostEqual(mark["x"], x0 + (mark["address"] - a0) * (x1 - x0) / (a1 - a0), places=3,
                                        msg="the mark of the word at address %d" % mark["address"])
+
+    # Words of the console, which the page's reader does not see.
+    CONSOLE_WORDS = re.compile(r"standard (?:error|output|input)|\bstd(?:err|out|in)\b|\bpipes?\b|\bconsole\b"
+                               r"|\bterminal\b|\bexit status\b", re.IGNORECASE)
+    # What points to a part of README that the page does not hold.
+    SECTION_REFERENCES = re.compile(r"\bsee (?:Input|Output)\b|Cases that are hard to guess|\(see ", re.IGNORECASE)
+
+    def check_own_words(self):
+        """The page speaks to its reader in its own words: outside the
+        details no word of the console (but the one exit status of the run,
+        in its outcome), and nowhere a pointer to a section it lacks."""
+        outside, status, everything = self.script("""
+            const outside = [...document.querySelector("main").children]
+                .filter((element) => element.tagName !== "DETAILS" && !element.matches(".for-assistive-technology"))
+                .map((element) => element.innerText).join("\\n");
+            return [ outside, document.getElementById("status").innerText,
+                     document.querySelector("main").textContent ];
+        """)
+        self.assertLessEqual(len(self.CONSOLE_WORDS.findall(status)), 1, status)
+        self.assertEqual(self.CONSOLE_WORDS.findall(outside.replace(status, "", 1)), [], outside)
+        self.assertEqual(self.SECTION_REFERENCES.findall(everything), [])
+
+    def check_picker(self, name):
+        """After a run the file input holds the file converted, however it
+        was given, and its label invites the next one."""
+        held = self.script("""
+            const pick = document.getElementById("pick");
+            return [ [...pick.files].map((file) => file.name), document.getElementById("pick-label").textContent ];
+        """)
+        self.assertEqual(held, [[name], "Pick another file"])
 
     def saved_listing(self):
         """Clicks the save button and returns the bytes of the download."""
