@@ -39,13 +39,14 @@ const csp = [
 
 const shim = JSON.parse(text(`${shim_folder}/package.json`));
 const shim_home = shim.repository.url.replace(/^git\+/, "").replace(/\.git$/, "");
-// An address is one word a phone's width cannot hold: it may break after
-// each of its slashes.
+// An address, or a package's name, is one word a phone's width may not
+// hold: it may break after each of its slashes, and there only, in every
+// engine alike.
 const breakable = (address) => escaped(address).replace(/\/(?=[^/])/g, "/<wbr>");
 const notices = [
     `<p>romconv ${escaped(version)}, built to WebAssembly, runs in this page:</p>`,
     `<pre>${escaped(text(licence_file))}</pre>`,
-    `<p>It runs on ${escaped(shim.name)} ${escaped(shim.version)}, by ${escaped(shim.author)}`
+    `<p>It runs on ${breakable(shim.name)} ${escaped(shim.version)}, by ${escaped(shim.author)}`
         + ` (${breakable(shim_home)}), under the MIT licence (it is also offered under Apache-2.0):</p>`,
     `<pre>${escaped(text(`${shim_folder}/LICENSE-MIT`))}</pre>`,
 ].join("\n");

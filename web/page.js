@@ -296,6 +296,7 @@ function address_text(address) {
 let drawn_listing = null; // what the plot shows, drawn again when its width changes
 let drawn_width = 0;
 let rover = null; // the address of the mark that is the plot's one Tab stop
+const odd_words_shown = 16; // the most odd words listed before the list is asked for
 
 // Draws the listing in CSS pixels at the width the page gives it: value
 // against address, one point a word; a word that is not five hex digits is
@@ -404,6 +405,10 @@ function draw_listing(listing) {
         ? `${all.length} words, every one five hex digits.`
         : `${all.length} words; ${odd} not five hex digits, marked by black bars and listed below the plot. Hover over a bar, or Tab to the plot and go from bar to bar with the arrow keys, Home and End.`;
     document.getElementById("odd-words").hidden = odd === 0;
+    document.getElementById("odd-summary").textContent = odd === 1
+        ? "The word that is not five hex digits"
+        : `The ${odd} words that are not five hex digits`;
+    return odd;
 }
 
 // The mark that the Tab key reaches in the plot: the one last focused, so
@@ -501,7 +506,9 @@ function show_run(name, input, result) {
     if (listed) {
         saved_listing = result.listing;
         document.getElementById("saving").hidden = false;
-        draw_listing(result.listing);
+        // A list a few lines long is shown at once; a longer one, up to
+        // 1024 lines, when asked for.
+        document.getElementById("odd-words").open = draw_listing(result.listing) <= odd_words_shown;
     }
     shown_run([ message, warning, status, hint.hidden ? "" : hint.textContent ]);
 }

@@ -646,12 +646,60 @@ class PageTest(unittest.TestCase):
         finally:
             self.browser.full_width()
 
+    def cut_off(self):
+        """The elements shown whose content is wider than their box, which
+        then hides it or scrolls it sideways (but what is read out only)."""
+        return self.script("""
+            const cut = [];
+            for (const element of document.querySelectorAll("main *")) {
+                if (!(element instanceof HTMLElement) || !element.checkVisibility()
+                        || element.closest(".for-assistive-technology, thead"))
+                    continue;
+                if (element.scrollWidth > element.clientWidth + 1
+                        && getComputedStyle(element).overflowX !== "visible")
+                    cut.push((element.id || element.tagName) + ": " + element.scrollWidth + " in " + element.clientWidth);
+            }
+            return cut;
+        """)
+
+    def test_narrow_widths(self):
+        """At a phone's widths, before a run and after one (three odd words,
+        and 1024), with every <details> closed and open: no word split
+        inside, nothing wider than the window, nothing cut off or scrolled
+        sideways, and nothing that axe-core finds; after a run the save
+        button begins within a phone's screen (568 px) of the message."""
+        runs = (("before a run", None), ("three odd words", tricky_words_example()),
+                ("1024 odd words", utf16_without_mark_example()))
+        try:
+            for width in (320, 375, 414, 500):
+                self.browser.width(width, 800)
+                for what, data in runs:
+                    self.open_page()
+                    if data is not None:
+                        self.pick("Romfile.COE", data)
+                        below = self.script("""
+                            const top = (id) => document.getElementById(id).getBoundingClientRect().top;
+                            return top("save") - top("message");
+                        """)
+                        with self.subTest(width=width, run=what):
+                            self.assertLessEqual(below, 568, "the save button, below the message's top")
+                    for details in ("closed", "open"):
+                        self.script("for (const details of document.querySelectorAll('details')) "
+                                    "details.open = arguments[0]", details == "open")
+                        with self.subTest(width=width, run=what, details=details):
+                            self.assertEqual(self.split_words(), [[], 0])
+                            self.assertEqual(self.cut_off(), [])
+                            self.assertEqual(self.axe(), [[], []])
+        finally:
+            self.browser.full_width()
+
     def axe(self):
         """What axe-core finds on the page as it stands: its violations and
         what it leaves for review, each with the elements it names."""
         source = (Path(__file__).resolve().parent / "node_modules" / "axe-core" / "axe.min.js")
         self.assertTrue(source.is_file(), "no %s: web/build.sh installs it (npm ci)" % source)
-        self.script(source.read_text(encoding="utf-8") + "\nreturn true;")
+        if not self.script("return typeof axe !== 'undefined'"):
+            self.script(source.read_text(encoding="utf-8") + "\nreturn true;")
         return self.script("""
             return axe.run(document, { resultTypes: [ "violations", "incomplete" ] }).then((found) => (
                 [ "violations", "incomplete" ].map((kind) => found[kind].map(
@@ -748,6 +796,120 @@ class PageTest(unittest.TestCase):
         self.assertEqual(tab_to(), "pick")
         self.pick("Romfile.COE", EXAMPLE)
         self.assertEqual(tab_to(), "save")
+
+    def focused(self):
+        """What has the focus: a mark of the plot by its address, an element
+        by its id, a <details>'s summary by the details' id."""
+        return self.script("""
+            const at = document.activeElement;
+            if (at.dataset.address !== undefined)
+                return "mark " + at.dataset.address;
+            return at.tagName === "SUMMARY" ? at.parentElement.id + " summary" : at.id;
+        """)
+
+    def test_plot_by_keyboard(self):
+        """The plot is one stop of the Tab key: the arrow keys, Home and End
+        go from mark to mark, each named as it is reached, and the Tab key
+        comes back to the mark it left."""
+        data = tricky_words_example()
+        self.pick("Romfile.COE", data)
+        self.script("document.getElementById('save').focus()")
+        self.browser.tab()
+        self.assertEqual(self.focused(), "mark 0")
+        names = {address: self.script("return document.querySelector(`#plot .odd[data-address='${arguments[0]}']`)"
+                                      ".getAttribute('aria-label')", address) for address in (0, 19, 530)}
+        scrolled = self.script("return scrollY")
+        for key, address in (("ArrowRight", 19), ("ArrowDown", 530), ("ArrowRight", 530), ("Home", 0),
+                             ("ArrowLeft", 0), ("End", 530), ("ArrowLeft", 19), ("ArrowUp", 0), ("ArrowDown", 19)):
+            self.browser.press(key)
+            with self.subTest(key=key):
+                self.assertEqual(self.focused(), "mark %d" % address)
+                self.assertEqual(self.text("plot-note"), names[address])
+        # The keys move the focus, not the page.
+        self.assertEqual(self.script("return scrollY"), scrolled)
+        self.browser.tab()
+        self.assertEqual(self.focused(), "odd-words summary")
+        self.browser.tab(shift=True)
+        self.assertEqual(self.focused(), "mark 19")
+        self.browser.tab(shift=True)
+        self.assertEqual(self.focused(), "save")
+
+    def test_a_thousand_odd_words_are_one_tab_stop(self):
+        """With 1024 odd words the Tab key goes from the save button past
+        the plot and its list to the details in three presses."""
+        self.pick("Romfile.COE", utf16_without_mark_example())
+        self.assertEqual(self.count("#plot .odd"), 1024)
+        self.script("document.getElementById('save').focus()")
+        reached = []
+        for _ in range(3):
+            self.browser.tab()
+            reached.append(self.focused())
+        self.assertEqual(reached, ["mark 0", "odd-words summary", "messages summary"])
+
+    def test_page_s_own_words(self):
+        """Under the message and the warning the page says, in its own
+        words, what happened to the file and what to do: which word and
+        which line, which line is wrong."""
+        cases = [
+            ("converted", EXAMPLE,
+             ["All 1024 words are in the listing, each five hex digits: save it below and load it into your "
+              "design."], []),
+            ("one word not five hex digits", odd_word_example(),
+             ["All 1024 words are in the listing, but not every one is five hex digits: the warning below says "
+              "which, and the listing will not load as it is."],
+             ["Word 20 of the listing (line 20 of Romfile.HEX) comes from line 6 of your file and is not five hex "
+              "digits, so a simulator or synthesis tool loads it wrong or not at all. Correct line 6 of your file "
+              "and convert it again."]),
+            ("three of them", tricky_words_example(), None,
+             ["Word 1 of the listing (line 1 of Romfile.HEX) comes from line 4 of your file and is not five hex "
+              "digits, so a simulator or synthesis tool loads it wrong or not at all. So are 2 more, each marked "
+              "in the plot and listed under it. Correct line 4 of your file and convert it again."]),
+            ("a malformed line", with_line(10, b"no separators here"),
+             ["Line 10 of your file is not a data line: it is empty, it lacks a comma or semicolon between its 16 "
+              "fields, or its first comma comes before its third character. Lines count from 1 with the three "
+              "header lines, and a line of 255 characters or more counts as one more. Correct line 10 and "
+              "convert your file again."], []),
+            ("too short", too_short_example(),
+             ["Your file ends before its 128 data lines, after the three header lines, are all there: it was cut "
+              "short, or it is not the ROM image. Pick the whole file."], []),
+            # The hint says what to do; a line to correct would mislead.
+            ("UTF-16 without a byte-order mark", utf16_without_mark_example(), None, []),
+        ]
+        for what, data, message, warning in cases:
+            with self.subTest(what):
+                self.open_page()
+                self.pick("Romfile.COE", data)
+                said = self.script("""
+                    const texts = (id) => [...document.querySelectorAll(`#${id} p`)].map((p) => p.textContent);
+                    return [ texts("message-meaning"), texts("warning-meaning") ];
+                """)
+                if message is not None:
+                    self.assertEqual(said[0], message)
+                self.assertEqual(said[1], warning)
+
+    def test_picker_holds_the_file(self):
+        """After a run the file input names the file converted; a pick
+        called off keeps it there, and the same file, changed since, picked
+        again, is a new run."""
+        path = self.file_named("mine.coe", with_line(10, b"no separators here"))
+        self.browser.pick("pick", path)
+        self.wait_for_run()
+        self.assertTrue(self.text("message").startswith("FEJL! FORKERT FORMAT"))
+        self.check_picker("mine.coe")
+        # The file input opens and is called off.
+        self.script("""
+            const pick = document.getElementById("pick");
+            pick.dispatchEvent(new Event("click"));
+            pick.dispatchEvent(new Event("cancel"));
+        """)
+        self.check_picker("mine.coe")
+        # The line corrected, the same file picked again.
+        path.write_bytes(EXAMPLE)
+        self.script("document.getElementById('pick').dispatchEvent(new Event('click'))")
+        self.browser.pick("pick", path)
+        self.wait_for_run()
+        self.assertEqual(self.text("message"), shown(CONVERTED))
+        self.check_picker("mine.coe")
 
     def test_policy_refuses_requests(self):
         """The page's Content-Security-Policy refuses a request from the
