@@ -5,13 +5,13 @@ and gives it files as a person would, by the file input or by a drop.  Each case
 runs the console program on the same bytes in a fresh folder and checks that
 the page shows its message, its warning and its exit status, draws the
 listing it wrote (1,024 points, the words that are not five hex digits
-marked), says what README says each line means, offers the listing
-exactly when the run finished, and saves the very same bytes as a real
-download.  Beside those: files of 1 GiB and 3 GiB and the worst one the
-page's slice must hold, a file the browser cannot read, the page at a
-phone's width, and what assistive technology gets of it (axe-core, from
-web/node_modules, which web/build.sh installs).  Every case also checks
-that the page made no request beyond its own file.
+marked), says in its own words what each line means for the file, offers
+the listing exactly when the run finished, and saves the very same bytes
+as a real download.  Beside those: files of 1 GiB and 3 GiB and the worst
+one the page's slice must hold, a file the browser cannot read, the page
+at a phone's widths, by keyboard, and what assistive technology gets of
+it (axe-core, from web/node_modules, which web/build.sh installs).  Every
+case also checks that the page made no request beyond its own file.
 
 Usage: /usr/bin/python3 test_page.py [--engine ENGINE] [--wasm FILE] [--screenshot FILE] PAGE.html COMMAND [ARG...]
        /usr/bin/python3 test_page.py --measure PAGE.html COMMAND [ARG...]
@@ -310,8 +310,8 @@ class PageTest(unittest.TestCase):
     # --- what the page shows ----------------------------------------------
     def check_shows(self, reference, name, data):
         """The page shows what the console program said and did with the
-        same bytes, says under each line what README says it means, offers
-        its listing when the run finished and draws it."""
+        same bytes, says under each line what it means for the file in its
+        own words, offers its listing when the run finished and draws it."""
         self.assertEqual(self.text("file-name"), name)
         self.assertEqual(self.text("message"), shown(reference.stdout))
         if reference.stderr:
@@ -486,7 +486,7 @@ class PageTest(unittest.TestCase):
             self.browser.screenshot(SCREENSHOT)
             # And at a phone's width, beside it: SHOT-phone.png.
             try:
-                self.browser.width(400, 860)
+                self.browser.width(375, 860)
                 self.script("window.scrollTo(0, 0)")
                 self.wait_for(lambda: self.script(
                     "return document.getElementById('plot').getBoundingClientRect().right <= innerWidth"),
