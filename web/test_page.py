@@ -648,12 +648,14 @@ class PageTest(unittest.TestCase):
 
     def cut_off(self):
         """The elements shown whose content is wider than their box, which
-        then hides it or scrolls it sideways (but what is read out only)."""
+        then hides it or scrolls it sideways (but what is read out only, and
+        the file input, which shortens a long name as its engine does: the
+        page shows the whole of it beside File)."""
         return self.script("""
             const cut = [];
             for (const element of document.querySelectorAll("main *")) {
                 if (!(element instanceof HTMLElement) || !element.checkVisibility()
-                        || element.closest(".for-assistive-technology, thead"))
+                        || element.closest(".for-assistive-technology, thead") || element.id === "pick")
                     continue;
                 if (element.scrollWidth > element.clientWidth + 1
                         && getComputedStyle(element).overflowX !== "visible")
@@ -667,7 +669,8 @@ class PageTest(unittest.TestCase):
         and 1024), with every <details> closed and open: no word split
         inside, nothing wider than the window, nothing cut off or scrolled
         sideways, and nothing that axe-core finds; after a run the save
-        button begins within a phone's screen (568 px) of the message."""
+        button begins within a phone's screen (568 px) of the message.  A
+        file name too long for the line is split, not cut off."""
         runs = (("before a run", None), ("three odd words", tricky_words_example()),
                 ("1024 odd words", utf16_without_mark_example()))
         try:
@@ -690,6 +693,13 @@ class PageTest(unittest.TestCase):
                             self.assertEqual(self.split_words(), [[], 0])
                             self.assertEqual(self.cut_off(), [])
                             self.assertEqual(self.axe(), [[], []])
+            # A file's name longer than the line is split rather than cut off.
+            name = "the_rom_image_of_the_board_as_it_was_on_the_day_it_shipped.coe"
+            self.browser.width(320, 800)
+            self.open_page()
+            self.pick(name, EXAMPLE)
+            self.assertEqual(self.text("file-name"), name)
+            self.assertEqual((self.cut_off(), self.split_words()[1]), ([], 0))
         finally:
             self.browser.full_width()
 
