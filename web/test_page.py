@@ -665,7 +665,8 @@ class PageTest(unittest.TestCase):
         """)
 
     def test_narrow_widths(self):
-        """At a phone's widths, before a run and after one (three odd words,
+        """At a phone's widths and the narrowest that shows the table of
+        messages in columns, before a run and after one (three odd words,
         and 1024), with every <details> closed and open: no word split
         inside, nothing wider than the window, nothing cut off or scrolled
         sideways, and nothing that axe-core finds; after a run the save
@@ -674,7 +675,9 @@ class PageTest(unittest.TestCase):
         runs = (("before a run", None), ("three odd words", tricky_words_example()),
                 ("1024 odd words", utf16_without_mark_example()))
         try:
-            for width in (320, 375, 414, 500):
+            # And 641 px, the narrowest that shows the table of messages in
+            # its three columns.
+            for width in (320, 375, 414, 500, 641):
                 self.browser.width(width, 800)
                 for what, data in runs:
                     self.open_page()
