@@ -597,16 +597,19 @@ function hold_in_picker(file) {
     pick.files = held.files;
 }
 
-pick.addEventListener("click", () => { pick.value = ""; });
-pick.addEventListener("cancel", () => {
+// A pick called off: an engine says so by "cancel", or by a "change" to
+// no file.
+function put_back() {
     if (picked !== null)
         hold_in_picker(picked);
-});
+}
+
+pick.addEventListener("click", () => { pick.value = ""; });
+pick.addEventListener("cancel", put_back);
 pick.addEventListener("change", () => {
     const file = pick.files[0];
     if (file === undefined) {
-        if (picked !== null)
-            hold_in_picker(picked);
+        put_back();
         return;
     }
     hold_in_picker(file);
