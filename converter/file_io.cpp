@@ -117,6 +117,12 @@ listing_refusal choose_and_open(const char* name, int input, listing& out) {
         }
         // No new file may be made here: the listing is written in place.
     }
+    if (found.never_in_place) {
+        close_file(out.old);
+        out.old = no_file;
+        out.error = error_names_not_yours;
+        return listing_refusal::cannot_open;
+    }
     out.way = found.has_length ? writing::in_place_write_only : writing::into_stream;
     return ready_in_place(out);
 }

@@ -16,7 +16,10 @@ inline constexpr std::size_t new_name_size = 64;
 
 // Opens an existing file for reading; never creates one.  A directory is
 // no input file, even where the system would open it.  no_file on failure,
-// and last_error says why.
+// and last_error says why.  Where the run was started with standard
+// input, output or error closed, the null device takes its place and the
+// file another number, so that no file of the run is taken for where the
+// messages go.
 int open_for_reading(const char* name);
 
 // Why the last operation that failed failed: the system's own error code
@@ -27,6 +30,9 @@ int last_error();
 inline constexpr int error_is_input = -1;           // the listing is the input itself
 inline constexpr int error_where_messages_go = -2;  // in place, it is standard output or error
 inline constexpr int error_kept_changing = -3;      // it changed under every look
+inline constexpr int error_is_socket = -4;          // a socket, which no open takes
+inline constexpr int error_taken_over = -5;         // another file took its name from the run's
+inline constexpr int error_names_not_yours = -6;    // other names, in a shared folder, not replaced
 
 // Puts the system's own words for its error code `error` (0 or more) at
 // `into`, NUL-ended, in at most `room` characters.

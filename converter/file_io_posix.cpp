@@ -12,6 +12,7 @@
 #include "file_io.h"
 #include "file_io_process.h"
 #include "file_io_system.h"
+#include "path_walk.h"
 
 namespace romconv {
 
@@ -22,14 +23,18 @@ enum class sameness { different, same, unknown };
 // Whether two open files are one.  A stream that is not open is no file;
 // a file whose identity cannot be had may be the other, and is taken for
 // it by the callers, who then write nothing.
-sameness same_file(int one, int other) {
-    struct stat a {};
+sameness same_file_as(const struct stat& a, int other) {
     struct stat b {};
-    if (fstat(one, &a) != 0)
-        return sameness::unknown;
     if (fstat(other, &b) != 0)
         return errno == EBADF ? sameness::different : sameness::unknown;
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? sameness::same : sameness::different;
+}
+
+sameness same_file(int one, int other) {
+    struct stat a {};
+    if (fstat(one, &a) != 0)
+        return sameness::unknown;
+    return same_file_as(a, other);
 }
 
 // A random number for the new file's name, so that no earlier run's
@@ -125,19 +130,41 @@ bool fill_new_file(const listing& out, const void* bytes, std::size_t size) {
     return done && flush_to_disk(out.file);
 }
 
+// Whether the name `name` in `folder` (open_current_folder's) stands for
+// the file whose status is `made`.
+bool stands_for(int folder, const char* name, const struct stat& made) {
+    struct stat named {};
+    const int at = folder >= 0 ? folder : AT_FDCWD;
+    return fstatat(at, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == made.st_dev &&
+           named.st_ino == made.st_ino;
+}
+
 // Closes the new file and puts it in the listing's place, then has the
 // folder on the disk with its new name in it, or removes the file.  Called
 // with interrupts held, from the moment the new file has a name until it
-// is the listing or gone.  `done`: whether it was written whole.
+// is the listing or gone.  `done`: whether it was written whole.  In a
+// folder that others may write, someone may rename a file of their own
+// onto the new file's name just before the rename, which then puts theirs
+// in place: there the listing's name is looked at after it, and a name
+// that does not stand for the run's file is said.
 bool put_in_place(listing& out, bool done) {
-    done = close_file(out.file) && done;
-    out.file = no_file;
     // Opened before the rename: a folder that cannot be flushed stops the
     // run while the old listing is still there.
     const int folder = done ? open_current_folder() : no_file;
-    if (folder != no_file && rename(out.new_name, out.name) == 0) {
+    const bool shared = folder != no_file && others_may_write_folder(folder);
+    struct stat made {};
+    if (shared && fstat(out.file, &made) != 0)
+        done = false;
+    done = close_file(out.file) && done;
+    out.file = no_file;
+    if (done && folder != no_file && rename(out.new_name, out.name) == 0) {
         forget_new_file();
         out.new_name[0] = '\0';
+        if (shared && !stands_for(folder, out.name, made)) {
+            flush_folder(folder);
+            out.error = error_taken_over;
+            return false;
+        }
         return flush_folder(folder);
     }
     if (folder >= 0)
@@ -155,8 +182,8 @@ void close_old_listing(listing& out) {
 
 // Opens the listing written in place for reading too, where it may be
 // read, so that its old bytes can be put back; the same file, or none.
-void open_for_putting_back(const char* name, listing& out) {
-    const int both = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+void open_for_putting_back(listing& out) {
+    const int both = reopen_to_read_too(out.file, out.name);
     if (both == no_file)
         return;
     if (same_file(both, out.file) != sameness::same) {
@@ -168,90 +195,53 @@ void open_for_putting_back(const char* name, listing& out) {
     out.way = writing::in_place_kept;
 }
 
-enum class seen { opened, changed, refused };
-
-// Whether an open that failed did so because the name no longer stands
-// for what lstat saw: gone, a link now (O_NOFOLLOW), a pipe with no reader
-// now (O_NONBLOCK).
-seen failed_open(int error) {
-    return error == ENOENT || error == ELOOP || error == ENXIO ? seen::changed : seen::refused;
-}
-
-// Opens the listing that lstat saw as `named`, for writing, in `file`,
-// never through a link lstat did not see, and never waiting on a pipe it
-// did not see: the file opened is the one seen, or the look says that the
-// name changed under it (another run's listing put in its place, say).  A
-// file seen is opened without waiting, which a file does not do anyway, so
-// that a pipe put in its place is not waited on.  A pipe seen waits here
-// for its reader, as for any writer; a link to no file yet makes that
-// file, as any writer would.
-seen open_what_was_seen(const char* name, const struct stat& named, int& file) {
-    if (S_ISLNK(named.st_mode)) {
-        file = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        if (file == no_file && errno == ENOENT)
-            file = open(name, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
-        if (file == no_file)
-            return seen::refused;
-        struct stat again {};
-        if (lstat(name, &again) == 0 && again.st_dev == named.st_dev &&
-            again.st_ino == named.st_ino)
-            return seen::opened;
-    } else {
-        const int at_once = S_ISREG(named.st_mode) ? O_NONBLOCK : 0;
-        file = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW | at_once);
-        if (file == no_file)
-            return failed_open(errno);
-        struct stat opened {};
-        if (fstat(file, &opened) != 0) {
-            close(file);
-            file = no_file;
-            return seen::refused;
-        }
-        if (opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
-            return seen::opened;
-    }
-    close(file);
-    file = no_file;
-    return seen::changed;
-}
-
 }  // namespace
 
-// The name is looked at again, a few times, where it changed between the
-// look and the open: other runs may be putting their listings in its place.
+// The name is looked at again, a few times, where it changed under the
+// walk: other runs may be putting their listings in its place.
+//
+// In a folder that others may write nobody can tell who gave a file its
+// other names, there a listing's only way out: it is replaced like a file
+// of a single name, and never written in place through them; nor is a
+// file with other names that a link leads to in such a folder.
 listing_refusal look_at_listing(const char* name, int input, old_listing& found, listing& out) {
     for (int look = 0; look < 20; ++look) {
-        struct stat named {};
-        if (lstat(name, &named) != 0)
-            return errno == ENOENT ? listing_refusal::none : listing_refusal::cannot_open;
-        // Write-only: a listing its owner may write but not read is written.
-        if (!S_ISREG(named.st_mode) && !written_through_here(static_cast<long>(named.st_uid))) {
-            errno = EACCES;  // as the kernel refuses such a link in a sticky folder
-            return listing_refusal::cannot_open;
-        }
-        int old = no_file;
-        const seen opened = open_what_was_seen(name, named, old);
-        if (opened == seen::changed)
+        walked old;
+        const walk_end end = walk_to(name, O_WRONLY, true, old);
+        if (end == walk_end::absent)
+            return listing_refusal::none;
+        if (end == walk_end::changed)
             continue;
-        if (opened == seen::refused)
-            return listing_refusal::cannot_open;
-        struct stat status {};
-        if (fstat(old, &status) != 0) {
-            close(old);
+        if (end == walk_end::refused) {
+            out.error = old.error;
             return listing_refusal::cannot_open;
         }
-        if (same_file(old, input) != sameness::different) {
-            close(old);
+        const struct stat& status = old.status;
+        const bool file = S_ISREG(status.st_mode);
+        // Renamed over between the open and the look: no name is left it.
+        if (file && !old.through_link && status.st_nlink == 0) {
+            close(old.file);
+            continue;
+        }
+        const bool other_names = file && status.st_nlink > 1;
+        if (old.through_link && other_names && old.shared_folder) {
+            close(old.file);
+            out.error = error_names_not_yours;
+            return listing_refusal::cannot_open;
+        }
+        if (same_file_as(status, input) != sameness::different) {
+            close(old.file);
             out.error = error_is_input;
             return listing_refusal::cannot_open;
         }
-        out.old = old;
+        out.old = old.file;
         out.mode = status.st_mode & 07777;
         out.owner = static_cast<long>(status.st_uid);
         out.group = static_cast<long>(status.st_gid);
         found.exists = true;
-        found.has_length = S_ISREG(status.st_mode);
-        found.own_file = S_ISREG(named.st_mode) && status.st_nlink == 1;
+        found.has_length = file;
+        found.own_file = file && !old.through_link && (!other_names || old.shared_folder);
+        found.never_in_place = other_names && old.shared_folder;
         found.may_give = may_give(out.owner, out.group);
         return listing_refusal::none;
     }
@@ -289,7 +279,7 @@ listing_refusal ready_in_place(listing& out) {
         return listing_refusal::cannot_open;
     }
     if (out.way == writing::in_place_write_only)
-        open_for_putting_back(out.name, out);
+        open_for_putting_back(out);
     return listing_refusal::none;
 }
 
@@ -321,7 +311,7 @@ bool keep_listing(listing& out, const void* bytes, std::size_t size) {
     }
     close_old_listing(out);
     done = put_in_place(out, done);
-    if (!done)
+    if (!done && out.error == 0)
         out.error = last_error();
     let_interrupts_go();
     return done;
@@ -370,19 +360,30 @@ bool seek_to_start(int file) {
     return lseek(file, 0, SEEK_SET) == 0;
 }
 
+// Opened link by link, and a pipe or a device checked before it is
+// waited on (path_walk.h).  The name is looked at again where it changed
+// under the walk.
 int open_for_reading(const char* name) {
-    const int file = open(name, O_RDONLY | O_CLOEXEC);
-    if (file == no_file)
-        return no_file;
-    // A directory opens here, and fails only on its first read.
-    struct stat status {};
-    if (fstat(file, &status) != 0 || S_ISDIR(status.st_mode)) {
-        const int error = S_ISDIR(status.st_mode) ? EISDIR : errno;
-        close(file);
-        errno = error;
-        return no_file;
+    for (int look = 0; look < 20; ++look) {
+        walked input;
+        const walk_end end = walk_to(name, O_RDONLY, false, input);
+        if (end == walk_end::changed)
+            continue;
+        if (end == walk_end::absent)
+            errno = ENOENT;
+        if (end == walk_end::refused && input.error == error_is_socket)
+            errno = ENXIO;  // what an open of a socket says
+        if (end != walk_end::opened)
+            return no_file;
+        // A folder opens here, and would fail only on its first read.
+        if (S_ISDIR(input.status.st_mode)) {
+            close(input.file);
+            errno = EISDIR;
+            return no_file;
+        }
+        return past_standard_streams(input.file);
     }
-    return file;
+    return no_file;
 }
 
 int last_error() {

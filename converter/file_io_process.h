@@ -36,13 +36,17 @@ bool name_nameless_file(int file, const char* name);
 // they belong to.
 bool may_give(long owner, long group);
 
-// Whether a symbolic link, a pipe or a device that `owner` made may be
-// written through in the current folder: in a folder that others may
-// write, only one of the runner's own or of the folder's owner, as the
-// kernel's protected_symlinks and protected_fifos have it in sticky
-// folders, so that nobody else can send the listing elsewhere or to a
-// reader of their own; in any other folder, any.
-bool written_through_here(long owner);
+// `file`, the first file the run opens, moved to a number past the
+// standard streams where it took the number of a closed one, which then
+// gets the null device, as does any other closed one; no_file, errno set,
+// where it cannot be moved.
+int past_standard_streams(int file);
+
+// Opens `file`, open for writing under the name `name`, again for reading
+// and writing, through the descriptor itself where the system can (never
+// through whatever else the name stands for by then): no_file where that
+// cannot be done.
+int reopen_to_read_too(int file, const char* name);
 
 // Gives a new listing, made for its owner alone, the permission bits that
 // any new file gets: 0666 less the umask.  false when they cannot be set;
@@ -63,6 +67,10 @@ bool give_what_the_old_had(int file, int old, unsigned long mode, long owner, lo
 // its entries go to the disk by the system's flush of every disk instead.
 inline constexpr int folder_read_refused = -2;
 int open_current_folder();
+
+// Whether others than its owner may write `folder`, the current folder as
+// open_current_folder opened it: group- or world-writable.
+bool others_may_write_folder(int folder);
 
 // Has the folder's entries on the disk, and closes it.  false when the
 // flush failed.

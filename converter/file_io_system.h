@@ -14,11 +14,16 @@ struct old_listing {
     bool own_file = false;    // a file on a disk, its name its only one, not a link's
     bool may_give = false;    // the runner may give a new file its owner and group
     bool has_length = false;  // a file on a disk, which can be cut: no device or pipe
+    // Written in place, it might be written through a name that someone
+    // else gave it: a file with other names in a folder others may write.
+    bool never_in_place = false;
 };
 
 // Looks at the listing `name` for a run that reads `input`: refuses it
 // where it may not be written (a folder, a read-only file, the input
-// itself, another user's link or pipe in a folder others may write);
+// itself, a socket, another user's link or pipe in a folder others may
+// write, or, in such a folder, a file with other names that a link leads
+// to);
 // otherwise opens an existing one for writing, in out.old, and takes in
 // `found` and `out` what a new file would need of it.  Makes nothing.
 listing_refusal look_at_listing(const char* name, int input, old_listing& found, listing& out);

@@ -60,6 +60,11 @@ constexpr const char* msg_reason_file_end = ": ";
 constexpr const char* msg_is_input = "Is Romfile.COE itself, or cannot be told apart from it";
 constexpr const char* msg_where_messages_go = "Is where the messages go";
 constexpr const char* msg_kept_changing = "Changed each time it was opened";
+constexpr const char* msg_is_socket = "Is a socket, which takes no file";
+constexpr const char* msg_taken_over =
+    "Another file took its name as the new listing was put in place";
+constexpr const char* msg_names_not_yours =
+    "Has other names in a folder that others may write, and cannot be replaced";
 
 // The line of the input that data line `index` (from 0) is, counted from 1
 // as every message counts lines.
@@ -164,6 +169,12 @@ void explain(const char* file, int error) {
         end = put(end, msg_where_messages_go);
     } else if (error == error_kept_changing) {
         end = put(end, msg_kept_changing);
+    } else if (error == error_is_socket) {
+        end = put(end, msg_is_socket);
+    } else if (error == error_taken_over) {
+        end = put(end, msg_taken_over);
+    } else if (error == error_names_not_yours) {
+        end = put(end, msg_names_not_yours);
     } else {
         describe_error(error, end, words_room);
         end += std::strlen(end);

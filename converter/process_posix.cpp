@@ -134,14 +134,11 @@ bool name_nameless_file(int file, const char* name) {
     return linkat(AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0;
 }
 
-bool written_through_here(long owner) {
-    struct stat folder {};
-    if (stat(".", &folder) != 0)
-        return false;
-    if ((folder.st_mode & (S_IWGRP | S_IWOTH)) == 0)
-        return true;
-    const auto made_by = static_cast<uid_t>(owner);
-    return made_by == geteuid() || made_by == folder.st_uid;
+// By its place in /proc, which opens the file the descriptor stands for.
+int reopen_to_read_too(int file, const char* /*name*/) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", file);
+    return open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
 }
 
 bool may_give(long owner, long group) {
@@ -201,6 +198,12 @@ int open_current_folder() {
     return folder;
 }
 
+bool others_may_write_folder(int folder) {
+    struct stat status {};
+    const int looked = folder >= 0 ? fstat(folder, &status) : stat(".", &status);
+    return looked == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
 // A file system that keeps nothing (EINVAL) has nothing to wait for.
 bool flush_folder(int folder) {
     if (folder == folder_read_refused) {
@@ -214,6 +217,23 @@ bool flush_folder(int folder) {
     const bool flushed = result == 0 || errno == EINVAL;
     close(folder);
     return flushed;
+}
+
+// The first file a run opens takes the lowest number that is free: one of
+// the three only where that stream is closed.  Then the file moves past
+// them, and the null device is opened for it and for any stream after it
+// that is closed as well, each taking the lowest number free, its own.
+int past_standard_streams(int file) {
+    if (file < 0 || file > standard_error)
+        return file;
+    const int moved = fcntl(file, F_DUPFD_CLOEXEC, standard_error + 1);
+    const int error = errno;
+    close(file);
+    for (int stream = file; stream <= standard_error; ++stream)
+        if (stream == file || (fcntl(stream, F_GETFD) < 0 && errno == EBADF))
+            open("/dev/null", O_RDWR | O_NOCTTY);
+    errno = error;
+    return moved;
 }
 
 void set_up_signals() {

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
+
 #include "file_io.h"
 #include "file_io_process.h"
 
@@ -35,8 +37,10 @@ bool name_nameless_file(int /*file*/, const char* /*name*/) {
     return false;
 }
 
-bool written_through_here(long /*owner*/) {
-    return true;
+// WASI has no /proc: the name is opened again, which nobody else can make
+// stand for another file, WASI having no other users.
+int reopen_to_read_too(int /*file*/, const char* name) {
+    return open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
 }
 
 bool may_give(long /*owner*/, long /*group*/) {
@@ -58,8 +62,18 @@ int open_current_folder() {
     return folder_read_refused;
 }
 
+bool others_may_write_folder(int /*folder*/) {
+    return false;
+}
+
 bool flush_folder(int /*folder*/) {
     return true;
+}
+
+// The runtime gives the program its three streams, and the folder it
+// shows the next number: no file opened takes a stream's.
+int past_standard_streams(int file) {
+    return file;
 }
 
 void set_up_signals() {}

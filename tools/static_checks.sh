@@ -11,7 +11,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 sources=(converter/main.cpp converter/line_input.cpp converter/hex_records.cpp converter/file_io.cpp
-         converter/file_io_posix.cpp converter/process_posix.cpp converter/console.cpp
+         converter/file_io_posix.cpp converter/process_posix.cpp converter/path_walk_posix.cpp
+         converter/console.cpp
          converter/console_posix.cpp
          fuzz/fuzz_conversion.cpp)
 echo "== clang-format"
@@ -19,6 +20,7 @@ clang-format --dry-run -Werror converter/*.cpp converter/*.h fuzz/*.cpp tests/*.
 echo "== cppcheck"
 cppcheck --enable=warning,style,performance,portability --error-exitcode=1 --inline-suppr \
          --std=c++20 --quiet -I converter "${sources[@]}" converter/file_io_win32.cpp converter/process_wasi.cpp \
+         converter/path_walk_wasi.cpp \
          converter/console_win32.cpp \
          tests/failing_close.cpp tests/hold_file.cpp
 

@@ -8,17 +8,21 @@ import itertools
 import os
 import platform
 import shutil
+import socket
 import stat
 import struct
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 from pathlib import Path
 
 from . import harness
-from .harness import CONVERTED, GOOD, OLD_LISTING, OUTPUT_OPEN, listing
+from .harness import (CONVERTED, GOOD, INPUT_OPEN, OLD_LISTING, OUTPUT_OPEN, WRITE_FAILED,
+                      listing, traced_command)
+from .replaced import has_new_name, run_held
 
 # Throwaway users and their group, by number alone: the runner, another
 # member of the group, and the group they share.
@@ -26,6 +30,11 @@ RUNNER = 61001
 MEMBER = 61002
 TEAM = 61000
 SECRET = ("user.secret", b"the runner's own")
+DENIED = os.strerror(errno.EACCES).encode()
+TAKEN_OVER = b"Another file took its name as the new listing was put in place"
+NAMES_NOT_YOURS = b"Has other names in a folder that others may write, and cannot be replaced"
+RENAME_EXCHANGE = 2
+AT_FDCWD = -100
 
 
 class SharedFolders(unittest.TestCase):
@@ -75,12 +84,14 @@ class SharedFolders(unittest.TestCase):
         (path / "Romfile.COE").chmod(0o600)
         return path
 
-    def run_as_runner(self, folder, timeout=30):
-        """Runs the program as the runner, a member of the group; returns
-        (stdout, stderr without the reason of a failure, status), and the
-        reason's words in self.reason."""
-        command = ["setpriv", "--reuid=%d" % RUNNER, "--regid=%d" % RUNNER,
-                   "--groups=%d" % TEAM] + harness.PROGRAM
+    def run_as_runner(self, folder, timeout=30, user=RUNNER):
+        """Runs the program as the runner, a member of the group (or as
+        root, `user` 0); returns (stdout, stderr without the reason of a
+        failure, status), and the reason's words in self.reason."""
+        command = harness.PROGRAM
+        if user != 0:
+            command = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user,
+                       "--groups=%d" % TEAM] + command
         try:
             done = subprocess.run(command, cwd=folder, stdin=subprocess.DEVNULL,
                                   capture_output=True, timeout=timeout)
@@ -184,7 +195,7 @@ class SharedFolders(unittest.TestCase):
         attributes = []
         try:
             for _ in range(100):
-                said.append(self.run_as_runner(folder))
+                said.append(self.run_as_runner(folder) + (self.reason,))
                 try:
                     attributes.append(os.getxattr(folder / "Romfile.HEX", SECRET[0],
                                                   follow_symlinks=False))
@@ -194,12 +205,308 @@ class SharedFolders(unittest.TestCase):
             stop.set()
             swapper.join()
         self.assertEqual(self.mine.read_bytes(), OLD_LISTING)
-        self.assertEqual(set(said) - {(CONVERTED, b"", 0), (OUTPUT_OPEN, b"", 1)}, set())
+        # A run whose listing the swap took the name from says so.
+        self.assertEqual(set(said) - {(CONVERTED, b"", 0, None),
+                                      (OUTPUT_OPEN, b"", 1, os.strerror(errno.EACCES).encode()),
+                                      (WRITE_FAILED, b"", 1, TAKEN_OVER)}, set())
         if self.attributes:
             self.assertEqual(attributes, [])
         leftovers = [name for name in os.listdir(folder) if name.startswith("Romfile.HEX.")]
         self.assertEqual(leftovers, [])
 
+
+    def private_file(self, user):
+        """The file of `user`'s (the runner, or root) that others' links
+        and names lead to: the runner's mine.hex, or one of root's, 0600,
+        in a folder of root's alone."""
+        if user != 0:
+            return self.mine
+        home = self.root / "root-home"
+        home.mkdir(mode=0o700, exist_ok=True)
+        private = home / ("private-%d.hex" % len(os.listdir(home)))
+        private.write_bytes(OLD_LISTING)
+        private.chmod(0o600)
+        return private
+
+    def member_link(self, path, target):
+        """A symbolic link at `path` to `target`, made by the other member."""
+        path.symlink_to(target)
+        os.chown(path, MEMBER, TEAM, follow_symlinks=False)
+
+    def test_own_link_exchanged_under_the_run(self):
+        # The runner's own link Romfile.HEX -> out.hex, and the other
+        # member's link to the runner's private file, exchanged back and
+        # forth as fast as the member can (renameat2 RENAME_EXCHANGE) in a
+        # group folder, which lets a member rename anyone's entries.  The
+        # private file is never written; every run converts through the
+        # runner's link or refuses the member's.
+        libc = ctypes.CDLL(None, use_errno=True)
+        for user in (RUNNER, 0):
+            with self.subTest(root=user == 0):
+                folder = self.folder("exchanged-%d" % user, 0o2775)
+                private = self.private_file(user)
+                out = folder / "out.hex"
+                out.write_bytes(OLD_LISTING)
+                os.chown(out, user, TEAM)
+                (folder / "Romfile.HEX").symlink_to("out.hex")
+                os.chown(folder / "Romfile.HEX", user, TEAM, follow_symlinks=False)
+                self.member_link(folder / "planted", private)
+                stop = threading.Event()
+
+                def exchange():
+                    names = [bytes(folder / "Romfile.HEX"), bytes(folder / "planted")]
+                    while not stop.is_set():
+                        libc.renameat2(AT_FDCWD, names[0], AT_FDCWD, names[1], RENAME_EXCHANGE)
+
+                swapper = threading.Thread(target=exchange)
+                swapper.start()
+                said = set()
+                try:
+                    for _ in range(300):
+                        said.add(self.run_as_runner(folder, user=user) + (self.reason,))
+                finally:
+                    stop.set()
+                    swapper.join()
+                self.assertEqual(private.read_bytes(), OLD_LISTING)
+                self.assertEqual(said - {(CONVERTED, b"", 0, None),
+                                         (OUTPUT_OPEN, b"", 1, DENIED)}, set())
+                self.assertIn((CONVERTED, b"", 0, None), said)
+                self.assertIn(out.read_bytes(), (OLD_LISTING, listing()))
+
+    def test_chain_through_another_members_link_refused(self):
+        # The runner's own Romfile.HEX -> Romfile.real, which the other
+        # member has made a link to the runner's private file; and the
+        # same with Romfile.COE -> image, the member's link to the runner's
+        # private image.  Each link is checked where it stands, not the
+        # first alone: nothing is written or read through the member's.
+        image = self.root / "home" / "image.coe"
+        image.write_bytes(GOOD)
+        os.chown(image, RUNNER, RUNNER)
+        image.chmod(0o600)
+        for (name, mode), user, which in itertools.product(
+                (("group", 0o2775), ("sticky", 0o1777)), (RUNNER, 0), ("listing", "input")):
+            with self.subTest(folder=name, root=user == 0, file=which):
+                folder = self.folder("chain-%s-%d-%s" % (name, user, which), mode)
+                private = self.private_file(user)
+                before = private.read_bytes()
+                if which == "listing":
+                    first, second, target = "Romfile.HEX", "Romfile.real", private
+                else:
+                    (folder / "Romfile.COE").unlink()
+                    first, second, target = "Romfile.COE", "image.real", image
+                (folder / first).symlink_to(second)
+                os.chown(folder / first, user, TEAM, follow_symlinks=False)
+                self.member_link(folder / second, target)
+                message = OUTPUT_OPEN if which == "listing" else INPUT_OPEN
+                self.assertEqual(self.run_as_runner(folder, user=user), (message, b"", 1))
+                self.assertEqual(self.reason, DENIED)
+                self.assertEqual(private.read_bytes(), before)
+                self.assertEqual(sorted(os.listdir(folder)),
+                                 sorted(["Romfile.COE", second] +
+                                        (["Romfile.HEX"] if which == "listing" else [])))
+
+    def test_input_through_another_members_link_refused(self):
+        # The member's link Romfile.COE -> the runner's private image: no
+        # listing is made of it for the member to read.
+        image = self.root / "home" / "image.coe"
+        image.write_bytes(GOOD)
+        os.chown(image, RUNNER, RUNNER)
+        image.chmod(0o600)
+        for name, mode in (("group", 0o2775), ("sticky", 0o1777)):
+            with self.subTest(folder=name):
+                folder = self.folder("input-" + name, mode)
+                (folder / "Romfile.COE").unlink()
+                self.member_link(folder / "Romfile.COE", image)
+                self.assertEqual(self.run_as_runner(folder), (INPUT_OPEN, b"", 1))
+                self.assertEqual(self.reason, DENIED)
+                self.assertEqual(sorted(os.listdir(folder)), ["Romfile.COE"])
+
+    def test_another_users_pipe_as_input_refused_at_once(self):
+        # Nobody writes to the member's FIFO: the run ends at once instead
+        # of waiting for ever.
+        folder = self.folder("pipe-input", 0o1777, group=0)
+        (folder / "Romfile.COE").unlink()
+        os.mkfifo(folder / "Romfile.COE")
+        os.chown(folder / "Romfile.COE", MEMBER, MEMBER)
+        (folder / "Romfile.COE").chmod(0o666)
+        self.assertEqual(self.run_as_runner(folder, timeout=10), (INPUT_OPEN, b"", 1))
+        self.assertEqual(self.reason, DENIED)
+        self.assertEqual(sorted(os.listdir(folder)), ["Romfile.COE"])
+
+    def test_own_pipe_as_input_waited_on(self):
+        # The runner's own FIFO in the same folder is read once its writer
+        # comes, half a second after the run starts.
+        folder = self.folder("own-pipe-input", 0o1777, group=0)
+        (folder / "Romfile.COE").unlink()
+        os.mkfifo(folder / "Romfile.COE")
+        os.chown(folder / "Romfile.COE", RUNNER, RUNNER)
+
+        def write():
+            time.sleep(0.5)
+            with open(folder / "Romfile.COE", "wb") as pipe:
+                pipe.write(GOOD)
+
+        writer = threading.Thread(target=write)
+        writer.start()
+        said = self.run_as_runner(folder)
+        writer.join(timeout=30)
+        self.assertEqual(said, (CONVERTED, b"", 0))
+        self.assertEqual((folder / "Romfile.HEX").read_bytes(), listing())
+
+    def test_own_chains_followed(self):
+        # The runner's own chains of links, for the listing and for the
+        # input, in a shared folder and in one of the runner's own, through
+        # a folder of the runner's: followed to the end, as before.
+        for name, mode in (("group", 0o2775), ("own", 0o755)):
+            with self.subTest(folder=name):
+                folder = self.folder("own-chain-" + name, mode)
+                if name == "own":
+                    os.chown(folder, RUNNER, RUNNER)
+                sub = folder / "sub"
+                sub.mkdir()
+                os.chown(sub, RUNNER, TEAM)
+                (sub / "out.hex").write_bytes(OLD_LISTING)
+                os.chown(sub / "out.hex", RUNNER, TEAM)
+                os.rename(folder / "Romfile.COE", sub / "image.coe")
+                for link, target in (("Romfile.HEX", "one"), ("one", "sub/two"),
+                                     ("sub/two", "out.hex"), ("Romfile.COE", "sub/../sub/in"),
+                                     ("sub/in", str(sub / "image.coe"))):
+                    (folder / link).symlink_to(target)
+                    os.chown(folder / link, RUNNER, TEAM, follow_symlinks=False)
+                self.assertEqual(self.run_as_runner(folder), (CONVERTED, b"", 0))
+                self.assertEqual((sub / "out.hex").read_bytes(), listing())
+                self.assertTrue((folder / "Romfile.HEX").is_symlink())
+
+    def test_another_members_folder_on_the_way_refused(self):
+        # The runner's own link leads through sub/, which the other member
+        # has put in the group folder in place of the runner's, with a link
+        # of the member's in it: the member's folder is not passed.
+        folder = self.folder("member-folder", 0o2775)
+        (folder / "Romfile.HEX").symlink_to("sub/out.hex")
+        os.chown(folder / "Romfile.HEX", RUNNER, TEAM, follow_symlinks=False)
+        sub = folder / "sub"
+        sub.mkdir(mode=0o755)
+        os.chown(sub, MEMBER, TEAM)
+        self.member_link(sub / "out.hex", self.mine)
+        self.assertEqual(self.run_as_runner(folder), (OUTPUT_OPEN, b"", 1))
+        self.assertEqual(self.reason, DENIED)
+        self.assertEqual(self.mine.read_bytes(), OLD_LISTING)
+
+    def test_second_name_replaced_not_written_through(self):
+        # Romfile.HEX another name of the runner's private file, made by
+        # someone else (as protected_hardlinks = 0 lets anyone): replaced,
+        # the private file keeping the old bytes under its own name.  One
+        # of a third user's that the runner may write but not replace is
+        # refused.  Reached through the runner's own link, a second name
+        # in a shared folder is refused too.
+        third = self.root / "home" / "third.hex"
+        third.write_bytes(OLD_LISTING)
+        os.chown(third, 61003, TEAM)
+        third.chmod(0o666)
+        for (name, mode), user, way in itertools.product(
+                (("group", 0o2775), ("sticky", 0o1777)), (RUNNER, 0),
+                ("own file", "a third user's file", "through the runner's link")):
+            if way == "a third user's file" and user == 0:
+                continue  # root may give the new file any owner: replaced
+            with self.subTest(folder=name, root=user == 0, way=way):
+                folder = self.folder("names-%s-%d-%s" % (name, user, way.split()[0]), mode)
+                private = third if way == "a third user's file" else self.private_file(user)
+                private.write_bytes(OLD_LISTING)
+                if way == "through the runner's link":
+                    os.link(private, folder / "out.hex")
+                    (folder / "Romfile.HEX").symlink_to("out.hex")
+                    os.chown(folder / "Romfile.HEX", user, TEAM, follow_symlinks=False)
+                else:
+                    os.link(private, folder / "Romfile.HEX")
+                before = harness.file_state(private)
+                said = self.run_as_runner(folder, user=user)
+                self.assertEqual(harness.file_state(private)[0], OLD_LISTING)
+                if way == "own file":
+                    self.assertEqual(said, (CONVERTED, b"", 0))
+                    self.assertEqual((folder / "Romfile.HEX").read_bytes(), listing())
+                    self.assertEqual(harness.file_state(private), before[:-1] + (before[-1] - 1,))
+                    st = (folder / "Romfile.HEX").stat()
+                    self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid, st.st_nlink),
+                                     (before[1], before[2], 1))
+                else:
+                    self.assertEqual(said, (OUTPUT_OPEN, b"", 1))
+                    self.assertEqual(self.reason, NAMES_NOT_YOURS)
+                    self.assertEqual(harness.file_state(private), before)
+                for extra in ("Romfile.HEX", "out.hex"):
+                    if os.path.lexists(folder / extra) and not (folder / extra).is_symlink():
+                        os.unlink(folder / extra)
+
+    def test_new_name_taken_before_the_rename(self):
+        # The run held at its rename; meanwhile someone renames a file of
+        # their own onto the run's new name, which the rename then puts in
+        # place.  The run says so: the write failed, the listing's name was
+        # taken; the member's file is left as it is.
+        strace = traced_command(self)
+        folder = self.folder("taken", 0o2775)
+        (folder / "Romfile.HEX").write_bytes(OLD_LISTING)
+        theirs = folder / "theirs"
+        theirs.write_bytes(b"the member's own\r\n")
+        os.chown(theirs, MEMBER, TEAM)
+        os.chown(folder / "Romfile.COE", 0, 0)
+        command = strace + ["-e", "inject=rename:delay_enter=1000000"] + harness.PROGRAM
+
+        class held:
+            path = folder
+
+            @staticmethod
+            def files():
+                return sorted(os.listdir(folder))
+
+        def take(process):
+            new_name = next(name for name in os.listdir(folder)
+                            if name.startswith("Romfile.HEX.new-"))
+            os.rename(theirs, folder / new_name)
+
+        stdout, stderr, status = run_held(self, held, command, lambda process: has_new_name(held),
+                                          "its new file named", take)
+        self.assertEqual((stdout, status), (WRITE_FAILED, 1))
+        self.assertEqual(harness.split_reason(self, stdout, stderr), (b"", TAKEN_OVER))
+        self.assertEqual((folder / "Romfile.HEX").read_bytes(), b"the member's own\r\n")
+        self.assertEqual(sorted(os.listdir(folder)), ["Romfile.COE", "Romfile.HEX"])
+
+    def test_socket_refused_as_one(self):
+        folder = self.folder("socket", 0o755)
+        os.chown(folder, RUNNER, RUNNER)
+        with socket.socket(socket.AF_UNIX) as listener:
+            listener.bind(str(folder / "Romfile.HEX"))
+            os.chown(folder / "Romfile.HEX", RUNNER, RUNNER)
+            self.assertEqual(self.run_as_runner(folder), (OUTPUT_OPEN, b"", 1))
+        self.assertEqual(self.reason, b"Is a socket, which takes no file")
+
+
+class ClosedStandardStreams(unittest.TestCase):
+    """A run started with standard input, output or error closed gets the
+    null device in their place, so that no file it opens is taken for
+    where the messages go: a listing written in place through a link is
+    written, and a listing replaced is the new one."""
+
+    def test_converts_with_streams_closed(self):
+        if harness.WINE is not None:
+            self.skipTest("a Windows build: Wine opens its own files on the numbers first")
+        for closed, link in itertools.product(((1, 2), (0, 1, 2), (0,), (2,)), (True, False)):
+            with self.subTest(closed=closed, link=link), harness.Folder(self) as folder:
+                folder.input.write_bytes(GOOD)
+                target = folder.path / "rom.hex" if link else folder.output
+                target.write_bytes(OLD_LISTING)
+                if link:
+                    folder.output.symlink_to("rom.hex")
+
+                def close_streams():
+                    for number in closed:
+                        os.close(number)
+
+                done = subprocess.run(harness.PROGRAM, cwd=folder.path, stdin=subprocess.DEVNULL,
+                                      capture_output=True, preexec_fn=close_streams, timeout=120)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                self.assertEqual(target.read_bytes(), listing())
+                self.assertEqual(folder.output.is_symlink(), link)
+                if 1 not in closed:
+                    self.assertEqual(done.stdout, CONVERTED)
 
 # A seccomp filter that refuses linkat with AT_EMPTY_PATH (ENOENT), as a
 # kernel before 6.10 refuses an ordinary user the link of a file by its
