@@ -14,7 +14,8 @@ namespace romconv {
 // A message without the letter is the same bytes everywhere: it goes out
 // without a look at where it goes.
 bool write_message(const char* text, std::size_t size) {
-    if (std::memchr(text, ring_a, size) == nullptr || isatty(standard_output) == 0 ||
+    if (std::memchr(text, static_cast<unsigned char>(ring_a), size) == nullptr ||
+        isatty(standard_output) == 0 ||
         !locale_is_utf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG")))
         return write_all(standard_output, text, size);
     // At most two bytes for each one: a message goes out in a single write.

@@ -34,14 +34,16 @@ enum class walk_end {
     refused,  // errno says why, or `error` one of file_io's own reasons
 };
 
+// What walk_to found at the end of the name.  Its folder is looked at only
+// where the caller may need to know whether others may write it: at the
+// end of a link, for what is not a plain file, or for a file with other
+// names.
 struct walked {
-    int file = -1;                // open with the access asked for
-    struct stat status {};        // the file's, from its own descriptor
-    bool through_link = false;    // a link was followed to it
-    bool shared_folder = false;   // its folder may be written by others; only
-                                  // looked at where the caller may need it:
-                                  // through a link, not a file, or other names
-    int error = 0;                // a reason of the program's own, or 0
+    int file = -1;               // open with the access asked for
+    struct stat status {};       // the file's, from its own descriptor
+    bool through_link = false;   // a link was followed to it
+    bool shared_folder = false;  // its folder may be written by others
+    int error = 0;               // a reason of the program's own, or 0
 };
 
 // Opens `name` for `access` (O_RDONLY or O_WRONLY), link by link as above.

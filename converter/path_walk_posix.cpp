@@ -21,7 +21,7 @@ namespace {
 
 // What is left of the path to walk, a link's target put before the rest;
 // one part of it; a link's target as read.
-constexpr std::size_t path_room = 2 * PATH_MAX;
+constexpr std::size_t path_room = std::size_t{2} * PATH_MAX;
 char rest[path_room];
 char spliced[path_room];
 char target[PATH_MAX];
@@ -131,7 +131,7 @@ bool of_proc(int link) {
 
 // Opens `part` of the folder `here` itself, a link or anything else, with
 // its status: no_file, errno set, on failure.
-int open_itself(place& here, struct stat& status) {
+int open_itself(const place& here, struct stat& status) {
     const int file = openat(here.file(), part, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (file != no_file && fstat(file, &status) != 0) {
         close_keeping_errno(file);
@@ -301,8 +301,8 @@ step arrive(place& here, int access, bool make, int& links, walk_end& end, walke
     if (taken && of_proc(link)) {
         close(link);
         out.through_link = true;
-        const int file = openat(here.file(), part, flags & ~O_NOFOLLOW);
-        end = file == no_file ? walk_end::refused : take_end(here, file, access, out);
+        const int followed = openat(here.file(), part, flags & ~O_NOFOLLOW);
+        end = followed == no_file ? walk_end::refused : take_end(here, followed, access, out);
         return step::done;
     }
     const bool followed = taken && ++links <= links_followed_max && follow(link, "");
@@ -367,8 +367,8 @@ walk_end walk_to(const char* name, int access, bool make, walked& out) {
             continue;
         }
         walk_end end = walk_end::refused;
-        const step taken = last ? arrive(here, access, make, links, end, out)
-                                : pass(here, next, links, end, out);
+        const step taken =
+            last ? arrive(here, access, make, links, end, out) : pass(here, next, links, end, out);
         if (taken == step::done)
             return end;
         at = taken == step::entered ? next : rest;
