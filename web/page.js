@@ -151,14 +151,14 @@ const meanings = [
     {
         shape: /^FEJL! INDFIL KUNNE IKKE \u00c5BNES$/,
         message: "FEJL! INDFIL KUNNE IKKE \u00c5BNES",
-        meaning: "ERROR! INPUT FILE COULD NOT BE OPENED: no readable Romfile.COE here (missing, unreadable, a folder)",
+        meaning: "ERROR! INPUT FILE COULD NOT BE OPENED: no readable Romfile.COE here (missing, unreadable, a folder), or it is another user's link or pipe in a folder that others may write",
         status: "1",
         here: () => "The program could not open your file, so nothing was converted. Pick it again.",
     },
     {
         shape: /^FEJL! UDFIL KUNNE IKKE \u00c5BNES$/,
         message: "FEJL! UDFIL KUNNE IKKE \u00c5BNES",
-        meaning: "ERROR! OUTPUT FILE COULD NOT BE OPENED: Romfile.HEX cannot be opened for writing (a folder, a read-only file, none yet in a folder where you may not create files), is Romfile.COE itself under another name (a link) or cannot be told apart from it, is another user's link or pipe in a folder that others may write, or, where it would be written in place, is where the messages go",
+        meaning: "ERROR! OUTPUT FILE COULD NOT BE OPENED: Romfile.HEX cannot be opened for writing (a folder, a read-only file, none yet in a folder where you may not create files), is Romfile.COE itself under another name (a link) or cannot be told apart from it, is another user's link or pipe in a folder that others may write, or a file with other names there that cannot be replaced, is a socket, or, where it would be written in place, is where the messages go",
         status: "1",
         here: () => "The program could not make the listing in this page's memory, so there is nothing to save. Convert your file again.",
     },
@@ -179,7 +179,7 @@ const meanings = [
     {
         shape: /^FEJL! UDFIL KUNNE IKKE SKRIVES$/,
         message: "FEJL! UDFIL KUNNE IKKE SKRIVES",
-        meaning: "ERROR! OUTPUT FILE COULD NOT BE WRITTEN: the new listing could not be made (disk full, no files left), written (disk full, file-size limit), flushed to the disk, closed, given what the old one had or put in its place; or, written in place, it could not be cut to its length; or, once it had the name, the folder (or, written in place, the cut listing) could not be flushed to the disk: then the new listing is there, but may not survive a power cut",
+        meaning: "ERROR! OUTPUT FILE COULD NOT BE WRITTEN: the new listing could not be made (disk full, no files left), written (disk full, file-size limit), flushed to the disk, closed, given what the old one had or put in its place; or, written in place, it could not be cut to its length; or, once it had the name, the folder (or, written in place, the cut listing) could not be flushed to the disk: then the new listing is there, but may not survive a power cut; or another file took the new file's name just before it took the listing's",
         status: "1",
         here: () => "The program could not write the listing in this page's memory, so there is nothing to save. Close other tabs and convert your file again.",
     },
