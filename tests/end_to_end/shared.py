@@ -306,32 +306,36 @@ class SharedFolders(unittest.TestCase):
                                         (["Romfile.HEX"] if which == "listing" else [])))
 
     def test_input_through_another_members_link_refused(self):
-        # The member's link Romfile.COE -> the runner's private image: no
-        # listing is made of it for the member to read.
-        image = self.root / "home" / "image.coe"
-        image.write_bytes(GOOD)
-        os.chown(image, RUNNER, RUNNER)
-        image.chmod(0o600)
-        for name, mode in (("group", 0o2775), ("sticky", 0o1777)):
-            with self.subTest(folder=name):
-                folder = self.folder("input-" + name, mode)
+        # The member's link Romfile.COE -> the runner's private image (or
+        # root's): no listing is made of it for the member to read.
+        for (name, mode), user in itertools.product((("group", 0o2775), ("sticky", 0o1777)),
+                                                    (RUNNER, 0)):
+            with self.subTest(folder=name, root=user == 0):
+                image = self.private_file(0) if user == 0 else self.root / "home" / "image.coe"
+                image.write_bytes(GOOD)
+                os.chown(image, user, user)
+                image.chmod(0o600)
+                folder = self.folder("input-%s-%d" % (name, user), mode)
                 (folder / "Romfile.COE").unlink()
                 self.member_link(folder / "Romfile.COE", image)
-                self.assertEqual(self.run_as_runner(folder), (INPUT_OPEN, b"", 1))
+                self.assertEqual(self.run_as_runner(folder, user=user), (INPUT_OPEN, b"", 1))
                 self.assertEqual(self.reason, DENIED)
                 self.assertEqual(sorted(os.listdir(folder)), ["Romfile.COE"])
 
     def test_another_users_pipe_as_input_refused_at_once(self):
         # Nobody writes to the member's FIFO: the run ends at once instead
-        # of waiting for ever.
-        folder = self.folder("pipe-input", 0o1777, group=0)
-        (folder / "Romfile.COE").unlink()
-        os.mkfifo(folder / "Romfile.COE")
-        os.chown(folder / "Romfile.COE", MEMBER, MEMBER)
-        (folder / "Romfile.COE").chmod(0o666)
-        self.assertEqual(self.run_as_runner(folder, timeout=10), (INPUT_OPEN, b"", 1))
-        self.assertEqual(self.reason, DENIED)
-        self.assertEqual(sorted(os.listdir(folder)), ["Romfile.COE"])
+        # of waiting for ever, as root too.
+        for user in (RUNNER, 0):
+            with self.subTest(root=user == 0):
+                folder = self.folder("pipe-input-%d" % user, 0o1777, group=0)
+                (folder / "Romfile.COE").unlink()
+                os.mkfifo(folder / "Romfile.COE")
+                os.chown(folder / "Romfile.COE", MEMBER, MEMBER)
+                (folder / "Romfile.COE").chmod(0o666)
+                self.assertEqual(self.run_as_runner(folder, timeout=10, user=user),
+                                 (INPUT_OPEN, b"", 1))
+                self.assertEqual(self.reason, DENIED)
+                self.assertEqual(sorted(os.listdir(folder)), ["Romfile.COE"])
 
     def test_own_pipe_as_input_waited_on(self):
         # The runner's own FIFO in the same folder is read once its writer
