@@ -10,9 +10,12 @@ namespace romconv {
 
 namespace {
 
-// The old bytes that a listing written in place covers, kept until the
-// new ones are all there.
-char kept[listing_size_max];
+// The old bytes of a listing written in place, kept until the new ones are
+// all there: all of them, where the old listing is no longer than this, so
+// that the new words, the cut and one flush come together and the old
+// listing can be put back whole; past it, those the new ones cover.
+constexpr std::size_t kept_whole_max = 65536;
+char kept[kept_whole_max];
 
 // Reads exactly `size` bytes from where the file stands.
 bool read_exactly(int file, char* into, std::size_t size) {
@@ -33,10 +36,11 @@ std::size_t whole_lines(const char* bytes, std::size_t wrote) {
     return wrote;
 }
 
-// After a failed write, cut or flush in place: the old bytes back over the `wrote` new
-// ones, and the old length; or, where the old bytes could not be kept, the
-// listing cut back to the whole records that got out, so that it holds no
-// record in part.
+// After a failed write, cut or flush in place: the old bytes back over the
+// `wrote` new ones (all of them, where all were kept: the cut may have
+// taken the tail), the old length, and a flush; or, where the old bytes
+// could not be kept, the listing cut back to the whole records that got
+// out, so that it holds no record in part.
 void put_back(const listing& out, const char* bytes, std::size_t wrote, std::size_t kept_length,
               std::size_t old_length) {
     if (wrote == 0)
@@ -47,39 +51,49 @@ void put_back(const listing& out, const char* bytes, std::size_t wrote, std::siz
     }
     if (seek_to_start(out.file)) {
         std::size_t rewrote = 0;
-        write_counting(out.file, kept, std::min(wrote, kept_length), rewrote);
+        const std::size_t back = kept_length == old_length ? old_length : std::min(wrote, kept_length);
+        write_counting(out.file, kept, back, rewrote);
     }
     if (wrote > old_length)
         truncate_file(out.file, old_length);
+    flush_to_disk(out.file);
 }
 
 }  // namespace
 
+// Where the whole old listing is kept, the new words and the cut reach the
+// disk in the one flush after them: a power cut before it leaves the old
+// listing, one after it the new, and a failed flush can still put the old
+// one back.  A longer one, of which only the bytes the new ones cover are
+// kept, is flushed before the cut as well: until the cut, its old bytes past
+// the new ones are still there to be put back after a failure.
 bool write_in_place(listing& out, const char* bytes, std::size_t size) {
     const bool cut = out.way != writing::into_stream;
     std::size_t old_length = 0;
     std::size_t kept_length = 0;
     bool done = !cut || file_length(out.file, old_length);
+    const bool whole = out.way == writing::in_place_kept && old_length <= sizeof kept;
     if (done && out.way == writing::in_place_kept) {
-        kept_length = std::min(old_length, size);
+        kept_length = whole ? old_length : std::min(old_length, size);
         done = read_exactly(out.file, kept, kept_length) && seek_to_start(out.file);
     }
     if (done) {
         std::size_t wrote = 0;
-        // Flushed before the cut: until the cut, the old bytes past the new
-        // ones are still there to be put back after a failure.
-        done = write_counting(out.file, bytes, size, wrote) &&
-               (!cut ||
-                (flush_to_disk(out.file) && (size >= old_length || truncate_file(out.file, size))));
+        const bool shorter = size < old_length;
+        bool past_the_cut = false;
+        done = write_counting(out.file, bytes, size, wrote);
+        if (done && cut && !whole)
+            done = flush_to_disk(out.file);
+        if (done && cut && shorter)
+            past_the_cut = done = truncate_file(out.file, size);
+        if (done && cut && (whole || shorter))
+            done = flush_to_disk(out.file);
         if (!done)
             out.error = last_error();  // before the put-back's calls
-        if (!done && cut)
+        // Past the cut of a listing not kept whole, nothing is left to put
+        // back: a failed flush is said, as a failed close is.
+        if (!done && cut && (whole || !past_the_cut))
             put_back(out, bytes, wrote, kept_length, old_length);
-        // Flushed after the cut as well, or a power cut could bring the old
-        // tail back.  The listing is whole by then, and stays so: a failed
-        // flush is said, as a failed close is, with nothing left to put back.
-        if (done && cut && size < old_length)
-            done = flush_to_disk(out.file);
     }
     if (!done && out.error == 0)
         out.error = last_error();

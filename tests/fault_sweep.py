@@ -850,6 +850,12 @@ def expect(stdout, status):
     return check
 
 
+def expect_old_listing(case, outcome):
+    """The listing exactly as it was before the run."""
+    found = differences(outcome.before, outcome.after)
+    return ["the old listing was not put back: " + text for text in found]
+
+
 def expect_left_behind(case, outcome):
     named = LEFT_BEHIND.findall(outcome.stderr)
     if len(named) != 1:
@@ -886,18 +892,15 @@ def check_written_in_place(case, outcome):
     return []
 
 
-def check_flushed_around_the_cut(case, outcome):
-    """Written in place over a longer old listing: the new words flushed to
-    the disk before the cut, and the cut listing after it."""
+def check_cut_in_one_flush(case, outcome):
+    """Written in place over a longer old listing, kept whole: the new
+    words and the cut reach the disk in one flush after both, with none
+    between them, so that no power cut leaves the new words over the old
+    listing's tail."""
     order = [call.name for call in outcome.calls if call.name in ("write", "fsync", "ftruncate")
              and not call.args.startswith(("1,", "2,"))]
-    if "ftruncate" not in order:
-        return ["no cut"]
-    cut = order.index("ftruncate")
-    if "fsync" not in order[:cut] or order[:cut].index("fsync") < order.index("write"):
-        return ["no flush between the write and the cut: %s" % order]
-    if "fsync" not in order[cut + 1:]:
-        return ["no flush after the cut: %s" % order]
+    if order != ["write", "ftruncate", "fsync"]:
+        return ["not one write, the cut and one flush: %s" % order]
     return []
 
 
@@ -945,8 +948,8 @@ TARGETED = [
     ("a link of the nameless file refused (no /proc, a kernel that lets only root link it): "
      "a named file instead", "b", False, [("linkat", "every", "ENOENT")],
      [expect(CONVERTED, 0), check_named_create, check_folder_flushed]),
-    ("written in place over a longer listing: flushed before the cut and after it", "d",
-     False, [], [expect(CONVERTED, 0), check_flushed_around_the_cut]),
+    ("written in place over a longer listing: the words and the cut in one flush", "d",
+     False, [], [expect(CONVERTED, 0), check_cut_in_one_flush]),
     ("the link by descriptor refused, /proc there: linked by /proc", "b", False,
      [("linkat", lambda call: True, "ENOENT")],
      [expect(CONVERTED, 0), check_linked_by_proc, check_folder_flushed]),
@@ -977,6 +980,12 @@ TARGETED = [
     ("a failed flush of the folder after the rename: said, the new listing in place", "b",
      False, [("fsync", lambda call: not call.args.startswith("3"), "EIO")],
      [expect(WRITE_FAILED, 1)]),
+    ("a failed flush after the cut in place, the old listing kept whole: put back", "d",
+     False, [("fsync", lambda call: True, "EIO")],
+     [expect(WRITE_FAILED, 1), expect_old_listing]),
+    ("a failed cut in place, the old listing kept whole: put back", "d",
+     False, [("ftruncate", lambda call: True, "EIO")],
+     [expect(WRITE_FAILED, 1), expect_old_listing]),
     ("a failed rename and a failed removal: the linked new file named", "b", False,
      [("rename", lambda call: True, "EIO"), ("unlink", None, "EIO")],
      [expect(WRITE_FAILED, 1), expect_left_behind]),
