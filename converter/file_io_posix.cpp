@@ -118,13 +118,14 @@ bool name_the_new_file(const char* name, listing& out) {
 }
 
 // Writes the records into the new file and gives it, before it can take
-// the listing's name, what it must have then: the old listing's all, or
-// the usual mode of a new file; and has it on the disk.
-bool fill_new_file(const listing& out, const void* bytes, std::size_t size) {
+// the listing's name, what it must have then: what `old` has (the old
+// listing, or a new file that has it already), or the usual mode of a new
+// file; and has it on the disk.
+bool fill_new_file(const listing& out, int old, const void* bytes, std::size_t size) {
     std::size_t wrote = 0;
     bool done = write_counting(out.file, bytes, size, wrote);
     if (done && out.replacing)
-        done = give_what_the_old_had(out.file, out.old, out.mode, out.owner, out.group);
+        done = give_what_the_old_had(out.file, old, out.mode, out.owner, out.group);
     else if (done && out.way == writing::named_file)
         done = give_usual_mode(out.file);
     return done && flush_to_disk(out.file);
@@ -139,36 +140,56 @@ bool stands_for(int folder, const char* name, const struct stat& made) {
            named.st_ino == made.st_ino;
 }
 
-// Closes the new file and puts it in the listing's place, then has the
-// folder on the disk with its new name in it, or removes the file.  Called
-// with interrupts held, from the moment the new file has a name until it
-// is the listing or gone.  `done`: whether it was written whole.  In a
-// folder that others may write, someone may rename a file of their own
-// onto the new file's name just before the rename, which then puts theirs
-// in place: there the listing's name is looked at after it, and a name
-// that does not stand for the run's file is said.
-bool put_in_place(listing& out, bool done) {
-    // Opened before the rename: a folder that cannot be flushed stops the
-    // run while the old listing is still there.
-    const int folder = done ? open_current_folder() : no_file;
-    const bool shared = folder != no_file && others_may_write_folder(folder);
+// The rename, made ready before a nameless new file has a name, so that it
+// has one during the rename alone: the folder open (one that cannot be
+// flushed stops the run while the old listing is still there), whether
+// others may write it, and there the new file's device and inode.
+struct rename_plan {
+    int folder = no_file;
+    bool shared = false;
     struct stat made {};
-    if (shared && fstat(out.file, &made) != 0)
-        done = false;
-    done = close_file(out.file) && done;
-    out.file = no_file;
-    if (done && folder != no_file && rename(out.new_name, out.name) == 0) {
+};
+
+bool plan_rename(const listing& out, rename_plan& plan) {
+    plan.folder = open_current_folder();
+    if (plan.folder == no_file)
+        return false;
+    plan.shared = others_may_write_folder(plan.folder);
+    return !plan.shared || fstat(out.file, &plan.made) == 0;
+}
+
+// Puts the new file in the listing's place, then closes it and has the
+// folder on the disk with its new name in it; or closes and removes it.
+// Called with interrupts held, from the moment the new file has a name
+// until it is the listing or gone.  `done`: whether it was written whole.
+// The file is on the disk before the rename, so that a failed close after
+// it is said as a failed flush of the folder is, the new listing in place.
+// In a folder that others may write, someone may rename a file of their
+// own onto the new file's name just before the rename, which then puts
+// theirs in place: there the listing's name is looked at after it, and a
+// name that does not stand for the run's file is said.
+bool put_in_place(listing& out, const rename_plan& plan, bool done) {
+    if (done && rename(out.new_name, out.name) == 0) {
         forget_new_file();
         out.new_name[0] = '\0';
-        if (shared && !stands_for(folder, out.name, made)) {
-            flush_folder(folder);
+        const bool closed = close_file(out.file);
+        const int close_error = errno;
+        out.file = no_file;
+        if (plan.shared && !stands_for(plan.folder, out.name, plan.made)) {
+            flush_folder(plan.folder);
             out.error = error_taken_over;
             return false;
         }
-        return flush_folder(folder);
+        const bool flushed = flush_folder(plan.folder);
+        if (!closed)
+            out.error = close_error;
+        return closed && flushed;
     }
-    if (folder >= 0)
-        close_file(folder);
+    if (out.file != no_file)
+        close_file(out.file);
+    out.file = no_file;
+    if (plan.folder >= 0)
+        close_file(plan.folder);
     unlink_new_file(out);
     return false;
 }
@@ -297,20 +318,25 @@ bool keep_listing(listing& out, const void* bytes, std::size_t size) {
         let_interrupts_go();
         return done;
     }
-    bool done = fill_new_file(out, bytes, size);
+    bool done = fill_new_file(out, out.old, bytes, size);
+    close_old_listing(out);
+    rename_plan plan;
+    done = done && plan_rename(out, plan);
     hold_interrupts();
     if (done && out.way == writing::nameless_file && !name_the_new_file(out.name, out)) {
         done = false;
         if (link_refused(errno)) {
+            // A named file instead, given what the nameless one has.
             let_interrupts_go();
-            close_file(out.file);
+            const int nameless = out.file;
             out.way = writing::named_file;
-            done = make_named_file(out.name, out) && fill_new_file(out, bytes, size);
+            done = make_named_file(out.name, out) && fill_new_file(out, nameless, bytes, size) &&
+                   (!plan.shared || fstat(out.file, &plan.made) == 0);
+            close_file(nameless);
             hold_interrupts();
         }
     }
-    close_old_listing(out);
-    done = put_in_place(out, done);
+    done = put_in_place(out, plan, done);
     if (!done && out.error == 0)
         out.error = last_error();
     let_interrupts_go();
@@ -325,7 +351,7 @@ void drop_listing(listing& out) {
         return;
     }
     hold_interrupts();
-    put_in_place(out, false);
+    put_in_place(out, rename_plan{}, false);
     let_interrupts_go();
 }
 

@@ -669,13 +669,15 @@ def fault_cases(traced, group):
 
 def in_place_calls(calls):
     """The calls of a clean run made once the new listing is whole under
-    its name: after the rename, or after the cut of a listing written in
-    place (but the message's write, which any run makes)."""
+    its name: the flushes after the rename, or after the cut of a listing
+    written in place, and the closes after the rename, the new file on the
+    disk by then (but the message's write, which any run makes)."""
     ends = [at for at, call in enumerate(calls) if call.name in ("rename", "ftruncate")]
     if not ends:
         return []
+    renamed = calls[ends[-1]].name == "rename"
     return [(call.name, call.occurrence) for call in calls[ends[-1] + 1:]
-            if call.name == "fsync"]
+            if call.name == "fsync" or (renamed and call.name == "close")]
 
 
 def must_convert(setup, call, errno):

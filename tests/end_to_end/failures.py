@@ -371,7 +371,9 @@ class WriteFailures(unittest.TestCase):
         # the close of Romfile.HEX, or of the new file to become it, fail
         # (the file is closed all the same).  Written in place, the listing
         # holds what was written: once it is closed, nothing can be put
-        # back.  (The library fails only a close of a file named
+        # back.  A new file is closed once it has taken the listing's name,
+        # whole on the disk by then: the new listing is there, and the run
+        # says that the close failed.  (The library fails only a close of a file named
         # Romfile.HEX, so the way through a link to another name is not
         # tried.)  The program is the last file the command
         # names: the first may be an emulator that runs it.
@@ -395,9 +397,18 @@ class WriteFailures(unittest.TestCase):
         # otherwise refuse to start.
         asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
                                       "verify_asan_link_order=0"]))
+        environment = {"LD_PRELOAD": preload, "ASAN_OPTIONS": asan}
         check_failure(self, lambda folder: folder.input.write_bytes(GOOD), WRITE_FAILED,
-                      ways=FAILURE_WAYS[:3], in_place=listing(),
-                      environment={"LD_PRELOAD": preload, "ASAN_OPTIONS": asan})
+                      ways=FAILURE_WAYS[2:3], in_place=listing(), environment=environment)
+        for old in (False, True):
+            with self.subTest(old_listing=old), Folder(self) as folder:
+                folder.input.write_bytes(GOOD)
+                if old:
+                    folder.put_old_listing()
+                self.assertEqual(folder.run(environment=environment), (WRITE_FAILED, 1))
+                check_reason(self, folder.reason, errno.EIO)
+                self.assertEqual(folder.listing(), listing())
+                self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
 
 
 class OrdinaryUser:
