@@ -371,7 +371,10 @@ bool flush_to_disk(int file) {
     do {
         result = fsync(file);
     } while (result != 0 && errno == EINTR);
-    return result == 0 || errno == EINVAL;
+    const bool flushed = result == 0 || errno == EINVAL;
+    if (flushed)
+        flush_served_disks(file);
+    return flushed;
 }
 
 bool file_length(int file, std::size_t& length) {

@@ -72,6 +72,12 @@ int open_current_folder();
 // open_current_folder opened it: group- or world-writable.
 bool others_may_write_folder(int folder);
 
+// Where `file` is on a file system that a program serves (FUSE), has every
+// disk flushed after it is: such a program may answer a flush without
+// having its own disk flush what it wrote there.  The run's files are all
+// on one file system, looked at once.
+void flush_served_disks(int file);
+
 // Has the folder's entries on the disk, and closes it.  false when the
 // flush failed.
 bool flush_folder(int folder);

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -204,6 +205,19 @@ bool others_may_write_folder(int folder) {
     return looked == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
+void flush_served_disks(int file) {
+    constexpr long fuse_super_magic = 0x65735546;
+    static int served = -1;  // not looked at yet
+    if (served < 0) {
+        struct statfs system {};
+        served = fstatfs(file, &system) == 0 && static_cast<long>(system.f_type) == fuse_super_magic
+                     ? 1
+                     : 0;
+    }
+    if (served == 1)
+        sync();
+}
+
 // A file system that keeps nothing (EINVAL) has nothing to wait for.
 bool flush_folder(int folder) {
     if (folder == folder_read_refused) {
@@ -215,6 +229,8 @@ bool flush_folder(int folder) {
         result = fsync(folder);
     } while (result != 0 && errno == EINTR);
     const bool flushed = result == 0 || errno == EINVAL;
+    if (flushed)
+        flush_served_disks(folder);
     close(folder);
     return flushed;
 }

@@ -62,6 +62,9 @@ int open_current_folder() {
     return folder_read_refused;
 }
 
+// WASI has no way to flush every disk: the runtime flushes as it does.
+void flush_served_disks(int /*file*/) {}
+
 bool others_may_write_folder(int /*folder*/) {
     return false;
 }

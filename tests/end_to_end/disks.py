@@ -5,6 +5,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -169,3 +170,57 @@ class PowerCut(unittest.TestCase):
                 finally:
                     subprocess.run(["umount", str(after)], capture_output=True, timeout=120)
                 self.assertEqual(held, {name: listing() for name in names})
+
+    def test_served_disk_on_a_device_when_converted(self):
+        # FAT served by fusefat from a loop device, as from an SD card:
+        # fusefat answers a flush without flushing the device, whose pages
+        # stay in the kernel's cache.  The device's file, copied the instant
+        # the run ends, and served again, holds the new listing: a first
+        # one, and one in place of an old one.
+        need_tools(self, ("mkfs.vfat", "dosfstools"), ("fusefat", "fusefat"),
+                   ("losetup", "mount"))
+        if not os.path.exists("/dev/fuse"):
+            self.skipTest("no /dev/fuse: FAT is served through FUSE")
+        for old in (None, OLD_LISTING):
+            with self.subTest(old_listing=old is not None), \
+                    tempfile.TemporaryDirectory(prefix="romconv-disk-") as tmp:
+                root = Path(tmp)
+                image = root / "image"
+                with open(image, "wb") as made:
+                    made.truncate(16 << 20)
+                subprocess.run(["mkfs.vfat", str(image)], capture_output=True, check=True)
+                found = subprocess.run(["losetup", "--find", "--show", str(image)],
+                                       capture_output=True, text=True)
+                if found.returncode != 0:
+                    self.skipTest("no loop device: %s" % found.stderr.strip())
+                device = found.stdout.strip()
+                mounted, after = root / "mounted", root / "after"
+                mounted.mkdir()
+                after.mkdir()
+                served = []
+                try:
+                    subprocess.run(["fusefat", "-o", "rw+", device, str(mounted)], check=True,
+                                   capture_output=True, timeout=60)
+                    served.append(mounted)
+                    (mounted / "Romfile.COE").write_bytes(GOOD)
+                    if old is not None:
+                        (mounted / "Romfile.HEX").write_bytes(old)
+                    subprocess.run(["sync"], check=True)
+                    done = subprocess.run(harness.PROGRAM, cwd=mounted,
+                                          stdin=subprocess.DEVNULL, capture_output=True,
+                                          timeout=120)
+                    # The device as it is at the instant the run ended.
+                    shutil.copyfile(image, root / "cut")
+                    self.assertEqual((done.stdout, done.returncode), (CONVERTED, 0))
+                    subprocess.run(["fusefat", "-o", "ro", str(root / "cut"), str(after)],
+                                   check=True, capture_output=True, timeout=60)
+                    served.append(after)
+                    self.assertEqual((after / "Romfile.HEX").read_bytes(), listing())
+                finally:
+                    for point in reversed(served):
+                        for _ in range(50):
+                            if subprocess.run(["umount", str(point)],
+                                              capture_output=True).returncode == 0:
+                                break
+                            time.sleep(0.1)
+                    subprocess.run(["losetup", "-d", device], capture_output=True)
