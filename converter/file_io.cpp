@@ -51,7 +51,8 @@ void put_back(const listing& out, const char* bytes, std::size_t wrote, std::siz
     }
     if (seek_to_start(out.file)) {
         std::size_t rewrote = 0;
-        const std::size_t back = kept_length == old_length ? old_length : std::min(wrote, kept_length);
+        const std::size_t back =
+            kept_length == old_length ? old_length : std::min(wrote, kept_length);
         write_counting(out.file, kept, back, rewrote);
     }
     if (wrote > old_length)
