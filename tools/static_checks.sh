@@ -22,7 +22,7 @@ cppcheck --enable=warning,style,performance,portability --error-exitcode=1 --inl
          --std=c++20 --quiet -I converter "${sources[@]}" converter/file_io_win32.cpp converter/process_wasi.cpp \
          converter/path_walk_wasi.cpp \
          converter/console_win32.cpp \
-         tests/failing_close.cpp tests/hold_file.cpp
+         tests/failing_close.cpp tests/hold_file.cpp tests/freeze_at.cpp
 
 echo "== clang-tidy"
 cmake --preset fuzz >/dev/null

@@ -224,3 +224,149 @@ class PowerCut(unittest.TestCase):
                                 break
                             time.sleep(0.1)
                     subprocess.run(["losetup", "-d", device], capture_output=True)
+
+
+# The file systems the power cut is tried on: the tool that makes one and
+# its package, the image's size (each's smallest, about), the command that
+# makes it, and what a copy needs to be mounted beside the original.
+FILE_SYSTEMS = {
+    "ext4": (("mkfs.ext4", "e2fsprogs"), 32 << 20, ["mkfs.ext4", "-q"], "loop"),
+    "xfs": (("mkfs.xfs", "xfsprogs"), 300 << 20, ["mkfs.xfs", "-q", "-f"], "loop,nouuid"),
+    "btrfs": (("mkfs.btrfs", "btrfs-progs"), 128 << 20, ["mkfs.btrfs", "-q"], "loop"),
+}
+
+SHORTER_LISTING = b"FFFFF\r\n" * 512
+
+
+def first(path):
+    pass
+
+
+def replaced_by(old):
+    def prepare(path):
+        (path / "Romfile.HEX").write_bytes(old)
+    return prepare
+
+
+def second_name(path):
+    (path / "Romfile.HEX").write_bytes(LONGER_LISTING)
+    os.link(path / "Romfile.HEX", path / "listing.hex")
+
+
+# What is there before the run, and the old listing that may stand until
+# the new one does.
+CUT_MODES = {
+    "a first listing": (first, None),
+    "a longer old listing replaced": (replaced_by(LONGER_LISTING), LONGER_LISTING),
+    "a shorter old listing replaced": (replaced_by(SHORTER_LISTING), SHORTER_LISTING),
+    "written in place over a longer old listing": (second_name, LONGER_LISTING),
+}
+
+
+class PowerCutAtEveryCall(unittest.TestCase):
+    """A power cut at any instant of a run: the run frozen at the entry of
+    each of its system calls in turn (tests/freeze_at.cpp, under ptrace),
+    the disk's image copied while it is frozen (what the file system has
+    handed to the device), the copy mounted (its journal replayed) and its
+    Romfile.HEX classed: the old listing whole or the new one whole, never
+    absent where there was one, and the new one once the run has ended; on
+    ext4, xfs and btrfs, for a first listing, one replaced over a longer and
+    a shorter old listing, and one written in place."""
+
+    def setUp(self):
+        skip_unless_root_may_mount(self)
+        harness.traced_command(self)  # a native program of this machine, or skipped
+        self.freeze = os.environ.get("ROMCONV_FREEZE_AT")
+        if not self.freeze:
+            skip_for_missing_tool(self, "ROMCONV_FREEZE_AT names no program to freeze a run "
+                                        "with (the build makes tests/freeze_at.cpp into one "
+                                        "when it tests the program it built)")
+        need_tools(self, ("cp", "coreutils"), ("mount", "mount"))
+
+    def held(self, mounted, options, folder):
+        """Romfile.HEX in `folder` of `mounted` as the device holds it now:
+        its bytes, or None."""
+        cut, after = mounted.root / "cut", mounted.root / "after"
+        subprocess.run(["cp", "--sparse=always", str(mounted.image), str(cut)], check=True,
+                       timeout=120)
+        after.mkdir(exist_ok=True)
+        subprocess.run(["mount", "-o", options, str(cut), str(after)], check=True,
+                       capture_output=True, timeout=120)
+        try:
+            path = after / folder / "Romfile.HEX"
+            return path.read_bytes() if path.exists() else None
+        finally:
+            subprocess.run(["umount", str(after)], check=True, timeout=120)
+            cut.unlink()
+
+    def frozen_run(self, folder, at):
+        """Runs the program in `folder` frozen at its call `at` (0: not
+        frozen, the calls counted); returns (what freeze_at said, the run's
+        process) while it is frozen."""
+        process = subprocess.Popen([self.freeze, str(at)] + harness.PROGRAM, cwd=folder,
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL, env=harness.traced_environment())
+        said = b""
+        while True:
+            line = process.stdout.readline()
+            if not line or line.startswith((b"frozen", b"calls")):
+                return line, process
+            said += line
+
+    def test_old_or_new_at_every_call(self):
+        for name, (tool, size, make, options) in FILE_SYSTEMS.items():
+            with self.subTest(name):
+                need_tools(self, tool)
+                with Mounted(self, size, make, ["mount", "-o", "loop"]) as mounted:
+                    for mode, (prepare, old) in CUT_MODES.items():
+                        with self.subTest(name, mode=mode):
+                            self.every_call(mounted, options, prepare, old)
+
+    def every_call(self, mounted, options, prepare, old):
+        def fresh(key):
+            folder = mounted.path / key
+            folder.mkdir()
+            (folder / "Romfile.COE").write_bytes(GOOD)
+            prepare(folder)
+            os.sync()  # all that was there before the run is on the disk
+            return folder
+
+        counted, process = self.frozen_run(fresh("count"), 0)
+        process.communicate(timeout=120)
+        self.assertEqual(process.returncode, 0)
+        calls = int(counted.split()[1])
+        self.assertGreater(calls, 10)
+        wrong = []
+        for at in range(1, calls + 1):
+            folder = fresh("at-%d" % at)
+            said, process = self.frozen_run(folder, at)
+            try:
+                self.assertTrue(said.startswith(b"frozen"), "not frozen at call %d" % at)
+                held = self.held(mounted, options, folder.name)
+                process.stdin.write(b"go\n")
+                process.stdin.flush()
+                process.communicate(timeout=120)
+            finally:
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
+            self.assertEqual(process.returncode, 0)
+            if held not in (old, listing()):
+                wrong.append("at call %d (%s): %s" % (at, said.split()[1].decode(), describe(
+                    held, old)))
+        ended = self.held(mounted, options, "at-%d" % calls)
+        self.assertEqual(wrong, [])
+        self.assertEqual(ended, listing(), "not the new listing once the run ended")
+        for key in ["count"] + ["at-%d" % at for at in range(1, calls + 1)]:
+            shutil.rmtree(mounted.path / key)
+
+
+def describe(held, old):
+    if held is None:
+        return "no Romfile.HEX"
+    if held == listing()[:len(held)] or held.startswith(listing()):
+        return "%d bytes: the new listing%s" % (
+            len(held), " in part" if len(held) < len(listing()) else " and an old tail")
+    if old is not None and held == old[:len(held)]:
+        return "%d bytes: the old listing in part" % len(held)
+    return "%d bytes, neither the old listing nor the new one" % len(held)
