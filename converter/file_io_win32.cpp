@@ -33,7 +33,15 @@ constexpr DWORD path_room = 32768;
 wchar_t listing_path[path_room];
 wchar_t new_path[path_room];
 
+// Set while nothing is held; reset while a listing is written in place, so
+// that an interrupt then waits until the listing is whole and cut, and ends
+// the program with the old listing or the new, never the new words over the
+// old tail.
+HANDLE free_to_end = nullptr;
+
 BOOL WINAPI on_interrupt(DWORD /*event*/) {
+    if (free_to_end != nullptr)
+        WaitForSingleObject(free_to_end, INFINITE);
     const wchar_t* name = pending_name.load();
     if (name != nullptr)
         DeleteFileW(name);
@@ -148,6 +156,24 @@ bool delete_when_closed(int file, bool deleted) {
     return done;
 }
 
+// Opens the new file, closed for a move that another program's hold made
+// fail, again, and marks it to be deleted when closed, for the wait before
+// the next try; no_file where it cannot be, and then it has no mark.
+int open_and_mark_again() {
+    const HANDLE opened = CreateFileW(new_path, DELETE, share_all, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (opened == INVALID_HANDLE_VALUE)
+        return no_file;
+    const int file = _open_osfhandle(reinterpret_cast<intptr_t>(opened), _O_BINARY);
+    if (file == no_file) {
+        CloseHandle(opened);
+        return no_file;
+    }
+    marked = false;
+    delete_when_closed(file, true);
+    return file;
+}
+
 // A number for the new file's name that no other run has at the time.
 unsigned long unique_number() {
     LARGE_INTEGER now{};
@@ -229,47 +255,21 @@ old_state look_at_old_listing() {
                                                                              : old_state::unknown;
 }
 
-// Waits a while (20 x 50 ms) as long as another program holds the old
-// listing, before the new file's mark is cleared, so that a run killed
-// while it waits leaves no new file; false when it is held still.
-bool wait_while_held() {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        if (attempt > 0)
-            Sleep(50);
-        if (look_at_old_listing() != old_state::held)
-            return true;
-    }
-    SetLastError(ERROR_SHARING_VIOLATION);
-    return false;
-}
-
-// Gives the new file the listing's name.  Over an old listing ReplaceFileW
-// keeps the old one's attributes (hidden, say) and security; where the old
-// listing has gone, or ReplaceFileW fails for any other reason than a file
-// held, the new file is moved over it.
+// Gives the new file the listing's name, once.  Over an old listing
+// ReplaceFileW keeps the old one's attributes (hidden, say) and security;
+// where the old listing has gone, or ReplaceFileW fails for any other
+// reason than a file held, the new file is moved over it.
 bool replace_or_move(const listing& out) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        if (attempt > 0)
-            Sleep(50);
-        if (out.replacing) {
-            const old_state old = look_at_old_listing();
-            if (old == old_state::held)
-                continue;
-            if (old != old_state::gone) {
-                if (ReplaceFileW(listing_path, new_path, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
-                                 nullptr, nullptr))
-                    return true;
-                if (held_by_another(GetLastError()))
-                    continue;
-            }
-        }
-        // Written through: the move is on the disk when it returns.
-        if (MoveFileExW(new_path, listing_path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (out.replacing && look_at_old_listing() != old_state::gone) {
+        if (ReplaceFileW(listing_path, new_path, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                         nullptr))
             return true;
-        if (!held_by_another(GetLastError()))
+        if (held_by_another(GetLastError()))
             return false;
     }
-    return false;
+    // Written through: the move is on the disk when it returns.
+    return MoveFileExW(new_path, listing_path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
+           0;
 }
 
 // Opens the existing listing with `access`, shared with whoever else has
@@ -330,6 +330,42 @@ bool put_in_place(const listing& out) {
     }
     SetLastError(why);
     return done;
+}
+
+// Puts the new file, open in `file`, in the listing's place, trying a
+// while (20 x 50 ms) as long as another program holds the listing, the old
+// one or one made meanwhile: the new file waits open and marked to be
+// deleted when closed, so that a run killed while it waits leaves none.
+// The mark is cleared and the file closed just before each try, and after
+// a try that a hold made fail the file is opened and marked again.  A
+// failed close is said as such, and no try is made.
+bool wait_and_put_in_place(const listing& out, int file, DWORD& why) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (attempt > 0)
+            Sleep(50);
+        if (look_at_old_listing() == old_state::held)
+            continue;
+        if (file != no_file) {
+            const bool cleared = delete_when_closed(file, false);
+            why = cleared ? 0 : GetLastError();
+            const bool closed = close_file(file);
+            if (cleared && !closed)
+                why = GetLastError();
+            file = no_file;
+            if (!cleared || !closed)
+                return false;
+        }
+        if (put_in_place(out))
+            return true;
+        why = GetLastError();
+        if (!held_by_another(why))
+            return false;
+        file = open_and_mark_again();
+    }
+    if (file != no_file)
+        close_file(file);  // marked: the new file goes with it
+    why = ERROR_SHARING_VIOLATION;
+    return false;
 }
 
 void remove_new_file(listing& out) {
@@ -466,21 +502,23 @@ listing_refusal ready_in_place(listing& out) {
 // The first failure's error is kept: the removal after it may change the
 // system's last error.
 bool keep_listing(listing& out, const void* bytes, std::size_t size) {
-    if (in_place(out))
+    if (out.way == writing::into_stream)
         return write_in_place(out, static_cast<const char*>(bytes), size);
+    if (in_place(out)) {
+        ResetEvent(free_to_end);
+        const bool done = write_in_place(out, static_cast<const char*>(bytes), size);
+        SetEvent(free_to_end);
+        return done;
+    }
     std::size_t wrote = 0;
     bool done = write_counting(out.file, bytes, size, wrote) && _commit(out.file) == 0;
-    done = done && (!out.replacing || wait_while_held()) && delete_when_closed(out.file, false);
     DWORD why = done ? 0 : GetLastError();
-    const bool closed = close_file(out.file);
-    if (done && !closed)
-        why = GetLastError();
-    done = done && closed;
-    out.file = no_file;
-    if (done && !put_in_place(out)) {
-        why = GetLastError();
-        done = false;
+    if (done) {
+        done = wait_and_put_in_place(out, out.file, why);
+    } else {
+        close_file(out.file);
     }
+    out.file = no_file;
     if (done) {
         pending_name.store(nullptr);
         out.new_name[0] = '\0';
@@ -536,6 +574,7 @@ void set_binary_standard_streams() {
 // Windows sends no signal for a failed write; Ctrl-C and Ctrl-Break, and
 // the console closed, come to a handler of the console's.
 void set_up_signals() {
+    free_to_end = CreateEventW(nullptr, TRUE, TRUE, nullptr);
     SetConsoleCtrlHandler(on_interrupt, TRUE);
 }
 

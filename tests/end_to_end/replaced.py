@@ -779,6 +779,37 @@ class WindowsReplace(unittest.TestCase):
             self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
             self.assertEqual(folder.listing_state(), before)
 
+    def test_killed_while_it_waits_for_a_listing_made_meanwhile(self):
+        # No listing when the run starts; another program makes one and
+        # holds it while the run waits for the rest of its input.  Killed
+        # outright while it waits to move its new file there, the run
+        # leaves no new file: the mark to be deleted when closed is kept
+        # through that wait too, and the other program's listing is left.
+        with Folder(self) as folder:
+            os.mkfifo(folder.input)
+            feed = []
+            process = holder = None
+            try:
+                process = self.start_waiting(folder, feed)
+                folder.output.write_bytes(OLD_LISTING)
+                holder = self.hold_listing(folder)
+                self.give_the_rest(feed)
+                time.sleep(0.5)  # into the wait
+                self.assertIsNone(process.poll(), "the run did not wait for the listing")
+                for pid in program_processes(process, folder):
+                    os.kill(pid, signal.SIGKILL)
+                process.communicate(timeout=120)
+            finally:
+                if holder is not None:
+                    self.release(folder, holder)
+                if process is not None:
+                    self.end(process, feed)
+            deadline = time.monotonic() + 60
+            while self.new_files(folder) and time.monotonic() < deadline:
+                time.sleep(0.01)  # the Wine server may close them a moment later
+            self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
+            self.assertEqual(folder.listing(), OLD_LISTING)
+
     def holder(self):
         """The command that runs tests/hold_file.exe, built beside the
         program: another Windows program with a file open, shared as told."""
