@@ -11,6 +11,8 @@ const input_name = "Romfile.COE";
 const output_name = "Romfile.HEX";
 const words = 1024;
 const word_max = 0xfffff; // a word is 20 bits
+const words_per_line = 8; // of a data line of Romfile.COE
+const first_data_line = 4; // after the three header lines, counted from 1
 const svg_ns = "http://www.w3.org/2000/svg";
 
 // The most of a file the program can look at, so the only part of it the
@@ -145,7 +147,9 @@ const meanings = [
                 return ""; // the hint under the warning says what happened
             const more = found[3] === undefined ? ""
                 : ` So are ${Number(found[3]) - 1} more, each marked in the plot and listed under it.`;
-            return `Word ${found[1]} of the listing (line ${found[1]} of Romfile.HEX) comes from line ${found[2]} of your file and is not five hex digits, so a simulator or synthesis tool loads it wrong or not at all.${more} Correct line ${found[2]} of your file and convert it again.`;
+            const lines = run.odd_lines.length > 1 ? run.odd_lines : [ Number(found[2]) ];
+            const correct = lines.length === 1 ? `line ${lines[0]}` : `lines ${line_list(lines)}`;
+            return `Word ${found[1]} of the listing (line ${found[1]} of Romfile.HEX) comes from line ${found[2]} of your file and is not five hex digits, so a simulator or synthesis tool loads it wrong or not at all.${more} Correct ${correct} of your file and convert it again.`;
         },
     },
     {
@@ -293,6 +297,45 @@ function address_text(address) {
     return address.toString(16).toUpperCase().padStart(3, "0");
 }
 
+// The line of Romfile.COE that the word at `address` comes from, counted as
+// the program's messages count lines.
+function line_of(address) {
+    return first_data_line + Math.floor(address / words_per_line);
+}
+
+// The lines of Romfile.COE that the listing's odd words come from, each once.
+function odd_lines(listing) {
+    const lines = [];
+    listing_words(listing).forEach((word, address) => {
+        const line = line_of(address);
+        if (hex_value(word) === null && lines[lines.length - 1] !== line)
+            lines.push(line);
+    });
+    return lines;
+}
+
+// "4, 6 and 70"; past ten lines, the first ten and how many more.
+function line_list(lines) {
+    const shown_most = 10;
+    if (lines.length > shown_most)
+        return `${lines.slice(0, shown_most).join(", ")} and ${lines.length - shown_most} more, listed under the plot`;
+    return lines.length === 1 ? String(lines[0]) : `${lines.slice(0, -1).join(", ")} and ${lines[lines.length - 1]}`;
+}
+
+// Scrolls the page as little as it takes to show `first` to `last` whole
+// (the one from its top, where both do not fit), a small margin round them:
+// each engine scrolls a focused element into view its own way, or not at
+// all, and the page moves only where it must.
+function keep_in_view(first, last) {
+    const margin = 8;
+    const below = last.getBoundingClientRect().bottom + margin - window.innerHeight;
+    if (below > 0)
+        window.scrollBy(0, below);
+    const above = first.getBoundingClientRect().top - margin;
+    if (above < 0)
+        window.scrollBy(0, above);
+}
+
 let drawn_listing = null; // what the plot shows, drawn again when its width changes
 let drawn_width = 0;
 let rover = null; // the address of the mark that is the plot's one Tab stop
@@ -377,7 +420,7 @@ function draw_listing(listing) {
             return;
         }
         ++odd;
-        const name = `Word ${address + 1} (address ${address_text(address)}) is "${word_text(word)}", not five hex digits`;
+        const name = `Line ${line_of(address)} of your file, word ${address % words_per_line + 1}: "${word_text(word)}", not five hex digits (word ${address + 1} of the listing, address ${address_text(address)})`;
         const x = x_of(address);
         const mark = svg("g", {
             class: "word odd", role: "img", tabindex: -1, "data-address": address, "aria-label": name,
@@ -390,6 +433,7 @@ function draw_listing(listing) {
         mark.addEventListener("focus", () => {
             note.textContent = name;
             make_rover(mark);
+            keep_in_view(mark, note);
         });
         mark.addEventListener("blur", () => { note.textContent = ""; });
         plot.append(mark);
@@ -436,7 +480,8 @@ function move_in_plot(event) {
     if (to === undefined)
         return;
     event.preventDefault();
-    marks[Math.max(0, Math.min(marks.length - 1, to))].focus();
+    // The mark's own handler keeps it, and the line naming it, in view.
+    marks[Math.max(0, Math.min(marks.length - 1, to))].focus({ preventScroll: true });
 }
 
 let saved_listing = null;
@@ -493,7 +538,7 @@ function show_run(name, input, result) {
     // a byte-order mark, gets the hint in place of the word's advice.
     const utf16 = listed && listing_words(result.listing).every((word) => word.length === 0)
         && looks_like_utf16(input);
-    const run = { status: result.status, utf16 };
+    const run = { status: result.status, utf16, odd_lines: listed ? odd_lines(result.listing) : [] };
     const message = message_text(result.stdout);
     const warning = message_text(result.stderr);
     show_lines("message", "message-meaning", message, run);
@@ -510,7 +555,11 @@ function show_run(name, input, result) {
         // 1024 lines, when asked for.
         document.getElementById("odd-words").open = draw_listing(result.listing) <= odd_words_shown;
     }
-    shown_run([ message, warning, status, hint.hidden ? "" : hint.textContent ]);
+    shown_run([ status, message, warning, hint.hidden ? "" : hint.textContent ]);
+    // What the person came for, on the screen: the outcome, and the save
+    // button with its hint, whatever the focus is on.
+    keep_in_view(document.getElementById("outcome"),
+                 document.getElementById(listed ? "saving" : "outcome"));
 }
 
 // Everything from a previous run goes before the next one starts, and the

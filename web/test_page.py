@@ -187,6 +187,23 @@ def shown(stream):
     return text
 
 
+# The phones the page is tried on: width and height in CSS pixels.
+PHONES = ((320, 568), (375, 667), (414, 896))
+
+
+def odd_lines(listing):
+    """The lines of Romfile.COE that the listing's odd words come from."""
+    return sorted({4 + address // 8 for address in odd_addresses(listing)})
+
+
+def line_list(lines):
+    """The lines as the page lists them: "4, 6 and 70", and past ten the
+    first ten and how many more."""
+    if len(lines) > 10:
+        return "%s and %d more, listed under the plot" % (", ".join(map(str, lines[:10])), len(lines) - 10)
+    return str(lines[0]) if len(lines) == 1 else "%s and %d" % (", ".join(map(str, lines[:-1])), lines[-1])
+
+
 def odd_addresses(listing):
     """The addresses of the words in a listing that are not five hex digits."""
     words = listing.split(b"\r\n")[:-1]
@@ -345,7 +362,11 @@ class PageTest(unittest.TestCase):
                     self.assertTrue(words.startswith("Word %s of the listing (line %s of Romfile.HEX) comes from "
                                                      "line %s of your file and is not five hex digits"
                                                      % (word[1], word[1], word[2])), words)
-                    self.assertIn("Correct line %s of your file" % word[2], words)
+                    lines = odd_lines(reference.listing) if reference.finished else []
+                    if len(lines) > 1:
+                        self.assertIn("Correct lines %s of your file" % line_list(lines), words)
+                    else:
+                        self.assertIn("Correct line %s of your file" % word[2], words)
                 failed = re.match(r"FEJL! FORKERT FORMAT I INDFIL, LINJE (\d+)$", line)
                 if failed:
                     self.assertTrue(words.startswith("Line %s of your file " % failed[1]), words)
@@ -384,7 +405,8 @@ class PageTest(unittest.TestCase):
         words = reference.listing.split(b"\r\n")[:-1]
         want = odd_addresses(reference.listing)
         self.assertEqual([mark["address"] for mark in drawn["marks"]], want)
-        names = ['Word %d (address %03X) is "%s", not five hex digits' % (address + 1, address, word_shown(words[address]))
+        names = ['Line %d of your file, word %d: "%s", not five hex digits (word %d of the listing, address %03X)'
+                 % (4 + address // 8, address % 8 + 1, word_shown(words[address]), address + 1, address)
                  for address in want]
         self.assertEqual(drawn["listed"], names)
         for mark, name in zip(drawn["marks"], names):
@@ -745,8 +767,8 @@ class PageTest(unittest.TestCase):
         # The page said at once that it was working on the file.
         self.assertEqual(self.script("return window.working"), ["Converting Romfile.COE\u2026"])
         said = self.script("return window.said")
-        self.assertEqual(said, [" ".join([shown(reference.stdout), shown(reference.stderr),
-                                          self.text("status")])])
+        self.assertEqual(said, [" ".join([self.text("status"), shown(reference.stdout),
+                                          shown(reference.stderr)])])
         live = self.script("""
             return [...document.querySelectorAll("[aria-live], [role=status], [role=alert], [role=log]")]
                 .map((element) => element.id);
@@ -831,21 +853,77 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.focused(), "mark 0")
         names = {address: self.script("return document.querySelector(`#plot .odd[data-address='${arguments[0]}']`)"
                                       ".getAttribute('aria-label')", address) for address in (0, 19, 530)}
-        scrolled = self.script("return scrollY")
         for key, address in (("ArrowRight", 19), ("ArrowDown", 530), ("ArrowRight", 530), ("Home", 0),
                              ("ArrowLeft", 0), ("End", 530), ("ArrowLeft", 19), ("ArrowUp", 0), ("ArrowDown", 19)):
             self.browser.press(key)
             with self.subTest(key=key):
                 self.assertEqual(self.focused(), "mark %d" % address)
                 self.assertEqual(self.text("plot-note"), names[address])
-        # The keys move the focus, not the page.
-        self.assertEqual(self.script("return scrollY"), scrolled)
         self.browser.tab()
         self.assertEqual(self.focused(), "odd-words summary")
         self.browser.tab(shift=True)
         self.assertEqual(self.focused(), "mark 19")
         self.browser.tab(shift=True)
         self.assertEqual(self.focused(), "save")
+
+    def outside_the_screen(self, *ids):
+        """Which of the elements `ids` (an id, or "mark N" for the plot's
+        mark at address N) are not whole inside the window."""
+        return self.script("""
+            const outside = [];
+            for (const id of arguments[0]) {
+                const element = id.startsWith("mark ")
+                    ? document.querySelector(`#plot .odd[data-address="${id.slice(5)}"] .bar`)
+                    : document.getElementById(id);
+                const box = element.getBoundingClientRect();
+                if (box.top < 0 || box.bottom > window.innerHeight || box.height === 0)
+                    outside.push(`${id}: ${Math.round(box.top)} to ${Math.round(box.bottom)} in ${window.innerHeight}`);
+            }
+            return outside;
+        """, list(ids))
+
+    def test_outcome_and_save_on_the_screen(self):
+        """After a run on a phone's screen, before and after the details are
+        opened, the outcome and the save button with its hint are whole on
+        the screen without the person scrolling: a clean file, three odd
+        words, 1024 of them."""
+        runs = (("clean", EXAMPLE), ("three odd words", tricky_words_example()),
+                ("1024 odd words", utf16_without_mark_example()))
+        try:
+            for width, height in PHONES:
+                self.browser.width(width, height)
+                for what, data in runs:
+                    self.open_page()
+                    self.pick("Romfile.COE", data)
+                    for details in ("closed", "open"):
+                        self.script("for (const details of document.querySelectorAll('details')) "
+                                    "details.open = arguments[0]", details == "open")
+                        with self.subTest(screen="%dx%d" % (width, height), run=what, details=details):
+                            self.assertEqual(self.outside_the_screen("status", "save", "save-where"), [])
+        finally:
+            self.browser.full_width()
+
+    def test_focused_mark_on_the_screen(self):
+        """On a phone's screen, Tab to the plot and each arrow key keep the
+        focused mark and the line that names it on the screen."""
+        try:
+            for width, height in PHONES:
+                self.browser.width(width, height)
+                self.open_page()
+                self.pick("Romfile.COE", tricky_words_example())
+                self.script("document.getElementById('save').focus()")
+                self.browser.tab()
+                with self.subTest(screen="%dx%d" % (width, height), key="Tab"):
+                    self.assertEqual(self.focused(), "mark 0")
+                    self.assertEqual(self.outside_the_screen("mark 0", "plot-note"), [])
+                for key, address in (("ArrowRight", 19), ("ArrowRight", 530), ("Home", 0), ("End", 530),
+                                     ("ArrowUp", 19)):
+                    self.browser.press(key)
+                    with self.subTest(screen="%dx%d" % (width, height), key=key):
+                        self.assertEqual(self.focused(), "mark %d" % address)
+                        self.assertEqual(self.outside_the_screen("mark %d" % address, "plot-note"), [])
+        finally:
+            self.browser.full_width()
 
     def test_a_thousand_odd_words_are_one_tab_stop(self):
         """With 1024 odd words the Tab key goes from the save button past
@@ -876,7 +954,7 @@ class PageTest(unittest.TestCase):
             ("three of them", tricky_words_example(), None,
              ["Word 1 of the listing (line 1 of Romfile.HEX) comes from line 4 of your file and is not five hex "
               "digits, so a simulator or synthesis tool loads it wrong or not at all. So are 2 more, each marked "
-              "in the plot and listed under it. Correct line 4 of your file and convert it again."]),
+              "in the plot and listed under it. Correct lines 4, 6 and 70 of your file and convert it again."]),
             ("a malformed line", with_line(10, b"no separators here"),
              ["Line 10 of your file is not a data line: it is empty, it lacks a comma or semicolon between its 16 "
               "fields, or its first comma comes before its third character. Lines count from 1 with the three "
