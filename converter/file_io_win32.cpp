@@ -268,8 +268,8 @@ bool replace_or_move(const listing& out) {
             return false;
     }
     // Written through: the move is on the disk when it returns.
-    return MoveFileExW(new_path, listing_path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
-           0;
+    return MoveFileExW(new_path, listing_path,
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 // Opens the existing listing with `access`, shared with whoever else has

@@ -203,9 +203,11 @@ check_documented() {
         done < <(grep -o '[^ ]*share/doc/romconv[^ ]*' "$page" | sed 's/[.,;:]$//' | sort -u)
         named=$(printf '%s\n' "$named" "$(named_examples <"$page")" | sort -u)
     fi
+    local listed
+    listed=$(printf '%s\n' "${documented[@]}")
     while read -r path; do
         [ -n "$path" ] || continue
-        printf '%s\n' "${documented[@]}" | grep -q -x -F "$path" ||
+        grep -q -x -F "$path" <<<"$listed" ||
             fail "$what: its README or manual page names $path, which the list in release/common.sh lacks"
     done <<<"$named"
     echo "   $what holds every file named in its README${manual:+ and manual page}"
@@ -231,14 +233,14 @@ machine_of() {
 # Checks that a program, named first, is linked statically: it names no
 # dynamic loader.
 check_static() {
-    if readelf -l "$2" | grep -q 'INTERP'; then
+    if grep -q 'INTERP' <<<"$(readelf -l "$2")"; then
         fail "$1 is not linked statically"
     fi
 }
 
 # Checks that a program, named first, is stripped: no symbol table is left.
 check_stripped() {
-    if readelf -S "$2" | grep -q -F .symtab; then
+    if grep -q -F .symtab <<<"$(readelf -S "$2")"; then
         fail "$1 is not stripped"
     fi
 }

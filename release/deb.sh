@@ -53,7 +53,7 @@ check_deb() {
         "$doc/copyright" "$doc/changelog.gz" "${example_files[@]/#/$doc/}"
     check_documented "$deb" "$contents/$doc" "$contents/usr/share/man/man1/romconv.1.gz" /$doc
     local program=$contents/usr/bin/romconv
-    readelf -d "$program" | grep -q NEEDED || fail "$deb: usr/bin/romconv is not linked dynamically"
+    grep -q NEEDED <<<"$(readelf -d "$program")" || fail "$deb: usr/bin/romconv is not linked dynamically"
     check_stripped "$deb: usr/bin/romconv" "$program"
     check_machine "$deb: usr/bin/romconv" "$program" "$(machine_of "$processor")"
     check_no_build_path "$deb: usr/bin/romconv" "$program"

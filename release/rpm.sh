@@ -55,9 +55,10 @@ $want"
     said=$(rpmlint -c release/rpm/rpmlint.toml "$from/$rpm" 2>&1) || true
     grep -q -E '^ *1 packages and 0 [a-z]+ checked' <<<"$said" || fail "rpmlint did not check $rpm: $said"
     grep -E '^romconv\.[a-z0-9_]+: [EW]: ' <<<"$said" || true
-    if grep -E '^romconv\.[a-z0-9_]+: E: ' <<<"$said" | grep -v -q -F ': E: statically-linked-binary /usr/bin/romconv'; then
-        fail "rpmlint found errors in $rpm"
-    fi
+    local errors
+    errors=$(grep -E '^romconv\.[a-z0-9_]+: E: ' <<<"$said" |
+             grep -v -F ': E: statically-linked-binary /usr/bin/romconv' || true)
+    [ -z "$errors" ] || fail "rpmlint found errors in $rpm: $errors"
 
     local root
     root=$(mktemp -d "$scratch/rpm-root.XXXXXX")

@@ -98,9 +98,10 @@ try() {
         check_documented "$zip" "$folder"
         exe=$folder/romconv.exe
         check_no_build_path "$zip: romconv.exe" "$exe"
+        resource=$(strings -e l "$exe")
         for field in "FileVersion" "ProductVersion" "OriginalFilename" "romconv.exe" "$version" \
                      "LegalCopyright" "FileDescription" "ProductName"; do
-            strings -e l "$exe" | grep -q -x -F "$field" || fail "$zip: no $field in the version resource"
+            grep -q -x -F "$field" <<<"$resource" || fail "$zip: no $field in the version resource"
         done
         # Wine runs a program the same with or without its manifest, so the
         # manifest is read out of the .exe: Windows is to run it as it is, with

@@ -15,6 +15,15 @@ sources=(converter/main.cpp converter/line_input.cpp converter/hex_records.cpp c
          converter/console.cpp
          converter/console_posix.cpp
          fuzz/fuzz_conversion.cpp)
+echo "== no pipe into grep -q"
+# Under pipefail a writer piped into grep -q dies of SIGPIPE whenever grep
+# finds its line before the writer is done, and the pipeline then fails by
+# chance: a writer's output is tested from a variable or a here-string.
+if grep -n -E '\|[[:space:]]*grep[[:space:]][^|]*(-[A-Za-z]*q|--quiet)' \
+        .ci/run release/*.sh bench/*.sh tools/*.sh web/*.sh tests/*.sh; then
+    echo "a pipe into grep -q, which fails by chance under pipefail"
+    exit 1
+fi
 echo "== clang-format"
 clang-format --dry-run -Werror converter/*.cpp converter/*.h fuzz/*.cpp tests/*.cpp
 echo "== cppcheck"

@@ -5,7 +5,6 @@ import os
 import shutil
 import subprocess
 import tempfile
-import time
 import unittest
 from pathlib import Path
 
@@ -65,10 +64,7 @@ class Mounted:
 
     def close(self):
         if self.mounted:
-            for _ in range(50):
-                if subprocess.run(["umount", str(self.path)], capture_output=True).returncode == 0:
-                    break
-                subprocess.run(["sleep", "0.1"])
+            harness.unmount(self.path)
             self.mounted = False
         self.tmp.cleanup()
 
@@ -218,11 +214,7 @@ class PowerCut(unittest.TestCase):
                     self.assertEqual((after / "Romfile.HEX").read_bytes(), listing())
                 finally:
                     for point in reversed(served):
-                        for _ in range(50):
-                            if subprocess.run(["umount", str(point)],
-                                              capture_output=True).returncode == 0:
-                                break
-                            time.sleep(0.1)
+                        harness.unmount(point)
                     subprocess.run(["losetup", "-d", device], capture_output=True)
 
 

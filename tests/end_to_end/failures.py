@@ -175,8 +175,7 @@ class OpenFailures(unittest.TestCase):
                 self.assertEqual(image.read_bytes(), GOOD)
             finally:
                 for mount in reversed(mounted):
-                    subprocess.run(["umount", str(mount)], stdin=subprocess.DEVNULL, check=True,
-                                   timeout=60)
+                    harness.unmount(mount)
 
     def test_output_a_link_to_another_file(self):
         # A link to any other file is followed, and that file replaced.
@@ -334,7 +333,7 @@ class WriteFailures(unittest.TestCase):
                                           else OUTPUT_OPEN, 1))
                         self.assertEqual((folder.files(), folder.listing_state()), before)
                     finally:
-                        subprocess.run(["umount", str(folder.path)], check=True, timeout=60)
+                        harness.unmount(folder.path)
 
     def test_message_nobody_reads(self):
         # Standard output is a pipe that nobody reads: the message cannot
@@ -441,14 +440,14 @@ class OrdinaryUser:
         self.ids = (user.pw_uid, user.pw_gid)
         self.switch = ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}",
                        "--clear-groups"]
-        self.command = self.switch + harness.PROGRAM
+        self.command = self.switch + harness.reachable_program()
         if harness.WINE is not None:
             self.scratch = Path(tempfile.mkdtemp(prefix="romconv-nobody-"))
             os.chown(self.scratch, *self.ids)
             prefix = f"WINEPREFIX={self.scratch / 'prefix'}"
             self.wine_env = ["env", f"HOME={self.scratch}", prefix]
             self.command = self.switch + self.wine_env + [
-                prefix if arg.startswith("WINEPREFIX=") else arg for arg in harness.PROGRAM]
+                prefix if arg.startswith("WINEPREFIX=") else arg for arg in harness.reachable_program()]
 
     def hand_over(self, folder):
         """Gives the folder and everything in it to the user."""

@@ -2,6 +2,7 @@
 is run, the fresh folders the cases run it in, the inputs and messages they
 share, the probes for Wine and WASI, and the runner, main()."""
 
+import atexit
 import errno
 import hashlib
 import os
@@ -201,6 +202,56 @@ def skip_for_missing_tool(case, reason):
     if os.environ.get("CI"):
         case.fail(reason + ": a failure, as CI is set (CI installs every tool a case needs)")
     case.skipTest(reason)
+
+
+def reachable_by_others(path):
+    """Whether any user may read `path` and pass through every folder above
+    it."""
+    path = Path(path).resolve()
+    if not os.stat(path).st_mode & stat.S_IROTH:
+        return False
+    return all(os.stat(parent).st_mode & stat.S_IXOTH for parent in path.parents)
+
+
+REACHABLE = {}
+
+
+def reachable_program():
+    """PROGRAM as another user can run it.  Where a file it names lies where
+    others may not reach it (a clone in /root, in a 0700 home, in a folder
+    of mktemp -d), that file is copied, once a run of the suite, into a
+    folder that anyone may read, kept until the suite ends, and the command
+    names the copy."""
+    if "command" not in REACHABLE:
+        command = list(PROGRAM)
+        copies = None
+        for at, word in enumerate(command):
+            if not os.path.isabs(word) or not os.path.isfile(word) or reachable_by_others(word):
+                continue
+            if copies is None:
+                copies = Path(tempfile.mkdtemp(prefix="romconv-reachable-"))
+                copies.chmod(0o755)
+                atexit.register(shutil.rmtree, copies, True)
+            place = copies / str(at)
+            place.mkdir(mode=0o755)
+            command[at] = shutil.copy2(word, place / os.path.basename(word))
+            os.chmod(command[at], os.stat(command[at]).st_mode | stat.S_IROTH)
+        REACHABLE["command"] = command
+    return REACHABLE["command"]
+
+
+def unmount(path):
+    """Unmounts `path`, trying again a while where it is busy (Wine's server
+    may hold a folder a moment after the program has ended), and at the
+    last detaching it lazily: no case leaves a mount behind."""
+    for _ in range(100):
+        done = subprocess.run(["umount", str(path)], stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=60)
+        if done.returncode == 0 or b"not mounted" in done.stderr:
+            return
+        time.sleep(0.1)
+    subprocess.run(["umount", "--lazy", str(path)], stdin=subprocess.DEVNULL,
+                   capture_output=True, timeout=60)
 
 
 def program_files():

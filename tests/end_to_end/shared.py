@@ -91,7 +91,7 @@ class SharedFolders(unittest.TestCase):
         command = harness.PROGRAM
         if user != 0:
             command = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user,
-                       "--groups=%d" % TEAM] + command
+                       "--groups=%d" % TEAM] + harness.reachable_program()
         try:
             done = subprocess.run(command, cwd=folder, stdin=subprocess.DEVNULL,
                                   capture_output=True, timeout=timeout)
@@ -622,7 +622,8 @@ class NoProc(unittest.TestCase):
                     self.addCleanup(said_path.unlink)
                     with open(said_path, "w+b") as said, tempfile.TemporaryFile() as errors:
                         done = subprocess.run(
-                            harness.PROGRAM, cwd=folder.path, stdin=subprocess.DEVNULL,
+                            harness.PROGRAM if user == 0 else harness.reachable_program(),
+                            cwd=folder.path, stdin=subprocess.DEVNULL,
                             stdout=said, stderr=errors, timeout=120, close_fds=False,
                             preexec_fn=without_proc_fds(empty, program, user, inherited))
                         said.seek(0)
