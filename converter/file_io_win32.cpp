@@ -351,10 +351,10 @@ bool wait_and_put_in_place(const listing& out, int file, DWORD& why) {
             const bool closed = close_file(file);
             if (cleared && !closed)
                 why = GetLastError();
-            file = no_file;
             if (!cleared || !closed)
                 return false;
         }
+        // Closed now: a try that a hold made fail opens it again below.
         if (put_in_place(out))
             return true;
         why = GetLastError();
