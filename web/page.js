@@ -183,7 +183,7 @@ const meanings = [
     {
         shape: /^FEJL! UDFIL KUNNE IKKE SKRIVES$/,
         message: "FEJL! UDFIL KUNNE IKKE SKRIVES",
-        meaning: "ERROR! OUTPUT FILE COULD NOT BE WRITTEN: the new listing could not be made (disk full, no files left), written (disk full, file-size limit), flushed to the disk, closed, given what the old one had or put in its place; or, written in place, it could not be cut to its length; or, once it had the name, it could not be closed, or the folder (or, written in place over an old listing longer than 64 KiB, the cut listing) could not be flushed to the disk: then the new listing is there, but may not survive a power cut; or another file took the new file's name just before it took the listing's",
+        meaning: "ERROR! OUTPUT FILE COULD NOT BE WRITTEN: the new listing could not be made (disk full, no files left), written (disk full, file-size limit), flushed to the disk, closed, given what the old one had or put in its place; or, written in place, it could not be cut to its length; or, once it had the name, it could not be closed, or the folder (or, written in place over an old listing longer than 64 KiB, the cut listing) could not be flushed to the disk: then the new listing is there, but may not survive a power cut; or another file took the new file's name just before it took the listing's. Written in place, a failed write whose put-back failed too leaves the listing in part",
         status: "1",
         here: () => "The program could not write the listing in this page's memory, so there is nothing to save. Close other tabs and convert your file again.",
     },

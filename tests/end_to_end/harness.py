@@ -27,7 +27,7 @@ USAGE = """End-to-end tests of romconv: the program runs as a black box in a fre
 folder, and each case checks the bytes on stdout, the exit status, the
 listing left behind and that the input was not touched.
 
-Usage: end_to_end.py [--class CLASS]... COMMAND [ARG...]
+Usage: end_to_end.py [--class CLASS | --class=CLASS]... COMMAND [ARG...]
        end_to_end.py --list-classes
        end_to_end.py --help
   COMMAND runs the program (for instance `wine romconv.exe`); without one,
@@ -44,8 +44,8 @@ Usage: end_to_end.py [--class CLASS]... COMMAND [ARG...]
   after it is refused (status 2), since the words after COMMAND are its own.
 
   Exit status: 0 when every case that ran passed, 1 when one failed, 2
-  when COMMAND is missing or cannot be run, or an option is misplaced (said
-  before any case runs), and 77 (SKIPPED)
+  when COMMAND is missing or cannot be run, or an option is misplaced, lacks
+  its value or names no class (said before any case runs), and 77 (SKIPPED)
   when every case was skipped; each skip says why.  With the
   environment variable CI set (to anything but empty), a case that would be
   skipped because a tool it needs is not installed fails instead.
@@ -659,7 +659,7 @@ def command_problem(command):
 
 # The modules of the behaviour families, in the order their classes run.
 FAMILIES = ['converts', 'replaced', 'disks', 'shared', 'failures', 'words', 'simulators', 'marks',
-            'console']
+            'console', 'driver']
 
 
 def behaviour_classes():
@@ -673,6 +673,13 @@ def behaviour_classes():
     return classes
 
 
+def usage_error(text):
+    """Says what is wrong with how the suite was started, and exits 2, as a
+    misplaced option does: no case has run."""
+    print("end_to_end.py: %s" % text, file=sys.stderr)
+    sys.exit(2)
+
+
 def main():
     global PROGRAM, WINE
     args = sys.argv[1:]
@@ -684,13 +691,19 @@ def main():
             print(case_class.__name__)
         return
     names = []
-    while len(args) >= 2 and args[0] == "--class":
-        names.append(args[1])
-        args = args[2:]
+    while args and (args[0] == "--class" or args[0].startswith("--class=")):
+        if args[0] == "--class":
+            if len(args) < 2 or args[1].startswith("-"):
+                usage_error("--class needs the name of a class of cases (--list-classes names them)")
+            names.append(args[1])
+            args = args[2:]
+        else:
+            names.append(args[0][len("--class="):])
+            args = args[1:]
     classes = {case_class.__name__: case_class for case_class in behaviour_classes()}
     unknown = [name for name in names if name not in classes]
     if unknown:
-        sys.exit("no class of cases named %s; --list-classes names them" % ", ".join(unknown))
+        usage_error("no class of cases named %s; --list-classes names them" % ", ".join(unknown))
     PROGRAM = from_here(args or shlex.split(os.environ.get("ROMCONV_COMMAND", "")))
     if not PROGRAM:
         print("end_to_end.py: no command to test: give one, or set ROMCONV_COMMAND\n\n" +
