@@ -56,6 +56,22 @@ bool fill_utf16(line_reader& reader) {
     return true;
 }
 
+// Whether the first `size` bytes hold a NUL at every other byte and none
+// between, one way or the other, as UTF-16 text does (at least two units,
+// of the first 512 bytes).
+bool looks_like_utf16(const unsigned char* bytes, std::size_t size) {
+    size = (size < 512 ? size : 512) & ~static_cast<std::size_t>(1);
+    if (size < 4)
+        return false;
+    bool low_first = true;
+    bool high_first = true;
+    for (std::size_t at = 0; at < size; at += 2) {
+        low_first = low_first && bytes[at] != 0 && bytes[at + 1] == 0;
+        high_first = high_first && bytes[at] == 0 && bytes[at + 1] != 0;
+    }
+    return low_first || high_first;
+}
+
 // The first fill: reads enough to tell the marks apart, however few bytes a
 // read gives, settles the encoding by the mark and skips the mark.
 bool start(line_reader& reader) {
@@ -76,6 +92,7 @@ bool start(line_reader& reader) {
         return reader.filled > 0 || fill_utf16(reader);
     }
     reader.encoding = input_encoding::bytes;
+    reader.looks_utf16 = looks_like_utf16(first, filled);
     const bool utf8_mark = filled >= 3 && first[0] == 0xEF && first[1] == 0xBB && first[2] == 0xBF;
     reader.next = utf8_mark ? 3 : 0;
     reader.filled = filled;

@@ -10,7 +10,10 @@
 // high byte first) the mark is skipped and every 16-bit unit is one
 // character: a unit below 256 is the byte of that value, any other unit is
 // '?', and a lone last byte ends the input.  After EF BB BF (UTF-8) the mark
-// is skipped and the rest is read byte for byte.  Nothing else is guessed.
+// is skipped and the rest is read byte for byte.  Nothing else is guessed:
+// a file without a mark whose first bytes hold a NUL at every other byte,
+// as UTF-16 does, is read byte for byte all the same, and only said to look
+// so (`looks_utf16`), for the run to tell the person.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +50,7 @@ struct line_reader {
     unsigned char chunk[4096] = {};
     input_encoding encoding = input_encoding::not_yet_seen;  // settled by the first read
     int held = -1;  // in UTF-16: the first byte of a unit that a read cut in two
+    bool looks_utf16 = false;  // read byte for byte, the first bytes look like UTF-16
 };
 
 // Reads the next line into `line`.  Returns false when the input had

@@ -356,6 +356,41 @@ TEST(ReadLine, ShortReads) {
     }
 }
 
+// Whether the reader says that a file without a mark looks like UTF-16: a
+// NUL at every other byte of its start, and only then.
+struct utf16_look_case {
+    const char* name;
+    std::string bytes;
+    bool looks;
+};
+
+const utf16_look_case utf16_look_cases[] = {
+    {"low byte first, no mark", std::string("a\0b\0\r\0\n\0", 8), true},
+    {"high byte first, no mark", std::string("\0a\0b\0\r\0\n", 8), true},
+    {"with a mark it is UTF-16, read as such",
+     std::string("\xFF\xFE"
+                 "a\0b\0",
+                 6),
+     false},
+    {"plain bytes", "ab,cd\r\n", false},
+    {"a NUL or two among the bytes", std::string("a\0bc\0d", 6), false},
+    {"one unit is too few to tell", std::string("a\0", 2), false},
+    {"a NUL at every other byte after a first line of bytes", std::string("ab\0c\0d", 6), false},
+};
+
+TEST(ReadLine, SaysWhenBytesLookLikeUtf16) {
+    for (const utf16_look_case& c : utf16_look_cases) {
+        const test_file file("line_input_test.tmp", c.bytes);
+        const int input = open_for_reading(file.name());
+        ASSERT_NE(input, no_file);
+        line_reader reader(input);
+        line_buffer line;
+        read_line(reader, line);
+        EXPECT_EQ(reader.looks_utf16, c.looks) << c.name;
+        close_file(input);
+    }
+}
+
 TEST(ReadLine, LongFileReadsOnlyWhatItNeeds) {
     // The reader must not run ahead through the file: after the first line
     // it has asked the system for one chunk and no more.

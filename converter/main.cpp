@@ -49,6 +49,10 @@ constexpr const char* msg_odd_not_hex = " ER IKKE 5 HEX-CIFRE: \"";
 constexpr const char* msg_odd_quote_end = "\"";
 constexpr const char* msg_odd_count = " (";
 constexpr const char* msg_odd_count_end = " ORD I ALT)";
+// On standard error, after the warning, when the input has no byte-order
+// mark but looks like UTF-16 (a NUL at every other byte): how to save it.
+constexpr const char* msg_utf16_no_mark =
+    "ADVARSEL! INDFIL LIGNER UTF-16 UDEN BOM: GEM DEN SOM UTF-8 ELLER UTF-16 MED BOM";
 // On standard error, when a new listing that a failed run made could not
 // be removed: its name follows.
 constexpr const char* msg_left_behind = "ADVARSEL! KUNNE IKKE FJERNE ";
@@ -139,6 +143,18 @@ void warn(const odd_words& odd) {
         end = put(end, odd.count);
         end = put(end, msg_odd_count_end);
     }
+    end = put_line_end(end);
+    write_all(standard_error, text, static_cast<std::size_t>(end - text));
+}
+
+// Says on standard error that the input looks like UTF-16 without a
+// byte-order mark, which the program reads byte for byte, its every word
+// then empty or cut short: the person needs to know how to save it.
+void warn_utf16(const line_reader& reader) {
+    if (!reader.looks_utf16)
+        return;
+    char text[96];
+    char* end = put(text, msg_utf16_no_mark);
     end = put_line_end(end);
     write_all(standard_error, text, static_cast<std::size_t>(end - text));
 }
@@ -248,6 +264,7 @@ int main() {
         drop_listing(output);
     }
     warn(odd);
+    warn_utf16(reader);
     name_left_behind(output);
     if (output_failed)
         explain(output_name, output.error);

@@ -54,7 +54,11 @@ $want"
     local said
     said=$(rpmlint -c release/rpm/rpmlint.toml "$from/$rpm" 2>&1) || true
     grep -q -E '^ *1 packages and 0 [a-z]+ checked' <<<"$said" || fail "rpmlint did not check $rpm: $said"
-    grep -E '^romconv\.[a-z0-9_]+: [EW]: ' <<<"$said" || true
+    # Shown, the one expected marked so: the program is linked statically on
+    # purpose, which rpmlint takes for an error.
+    grep -E '^romconv\.[a-z0-9_]+: [EW]: ' <<<"$said" |
+        sed 's|\(: E: statically-linked-binary /usr/bin/romconv\)$|\1 (expected: linked statically on purpose)|' ||
+        true
     local errors
     errors=$(grep -E '^romconv\.[a-z0-9_]+: E: ' <<<"$said" |
              grep -v -F ': E: statically-linked-binary /usr/bin/romconv' || true)

@@ -350,7 +350,7 @@ class PageTest(unittest.TestCase):
             # Under each line the page's own words, but under the word
             # warning that the hint stands for.
             lines = [line for line in (shown(stream).split("\n") if stream else [])
-                     if not (hint and line.startswith("ADVARSEL! ORD "))]
+                     if not (hint and line.startswith(("ADVARSEL! ORD ", "ADVARSEL! INDFIL LIGNER UTF-16")))]
             self.assertEqual(len(said), len(lines), "the page's words under %r: %s" % (lines, said))
             for line, words in zip(lines, said):
                 meaning = readme_meanings_of(line)

@@ -151,6 +151,11 @@ def not_hex(word, line_number, shown, count=1):
         word, line_number, shown, total)
 
 
+# On stderr, after the warning, for an input without a byte-order mark that
+# looks like UTF-16.
+UTF16_NO_MARK = b"ADVARSEL! INDFIL LIGNER UTF-16 UDEN BOM: GEM DEN SOM UTF-8 ELLER UTF-16 MED BOM\r\n"
+
+
 HEADER = [b"test image", b"1024 words", b"low digits first"]
 
 

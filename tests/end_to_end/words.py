@@ -7,7 +7,7 @@ import unittest
 from . import harness
 from .harness import (
     CONVERTED, EXAMPLES, EXPECTED, Folder, GOOD, HEADER, bad_format, check_started, coe,
-    data_lines, listing, not_hex, on_terminal, screen_lines, with_pairs, with_words
+    UTF16_NO_MARK, data_lines, listing, not_hex, on_terminal, screen_lines, with_pairs, with_words
 )
 
 
@@ -63,7 +63,8 @@ class WordsNotHex(unittest.TestCase):
             # Every line holds a NUL after each character, which ends each
             # word before it starts.
             "utf-16 without a byte-order mark": (
-                GOOD.decode("latin-1").encode("utf-16-le"), not_hex(1, 4, b"", count=1024),
+                GOOD.decode("latin-1").encode("utf-16-le"),
+                not_hex(1, 4, b"", count=1024) + UTF16_NO_MARK,
                 CONVERTED, 2, b"\r\n" * 1024),
             "one, then a malformed line": (
                 coe(lines), not_hex(129, 20, b"6D4 3"), bad_format(60), 1, None),
