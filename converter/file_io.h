@@ -23,7 +23,9 @@ inline constexpr std::size_t new_name_size = 64;
 int open_for_reading(const char* name);
 
 // Why the last operation that failed failed: the system's own error code
-// (errno; on Windows, its last error).
+// (errno; on Windows, its last error), or, on Windows, where the system's
+// says no more than that access was denied to a folder, the program's own
+// (error_is_folder).
 int last_error();
 
 // Reasons of the program's own, which no system error says: below zero.
@@ -33,6 +35,8 @@ inline constexpr int error_kept_changing = -3;      // it changed under every lo
 inline constexpr int error_is_socket = -4;          // a socket, which no open takes
 inline constexpr int error_taken_over = -5;         // another file took its name from the run's
 inline constexpr int error_names_not_yours = -6;    // other names, in a shared folder, not replaced
+inline constexpr int error_is_folder = -7;          // a folder, where Windows says only "denied"
+inline constexpr int error_read_only = -8;          // read-only, where Windows says only "denied"
 
 // Puts the system's own words for its error code `error` (0 or more) at
 // `into`, NUL-ended, in at most `room` characters.

@@ -400,12 +400,44 @@ bool seek_to_start(int file) {
     return _lseeki64(file, 0, SEEK_SET) == 0;
 }
 
+namespace {
+
+// Why the last open failed where Windows says only that access was denied,
+// in the program's own words (a folder, a read-only file), or 0.
+int own_reason = 0;
+
+// Windows answers ERROR_ACCESS_DENIED to an open of a folder, of a
+// read-only file for writing and of a file the runner may not open alike:
+// the file's attributes tell the first two apart.  `writing`: whether it
+// was to be written, for which read-only is a reason.
+int denied_because(const wchar_t* path, DWORD error, bool writing) {
+    if (error != ERROR_ACCESS_DENIED)
+        return 0;
+    const DWORD attributes = GetFileAttributesW(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return 0;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return error_is_folder;
+    return writing && (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? error_read_only : 0;
+}
+
+}  // namespace
+
 int open_for_reading(const char* name) {
-    return _open(name, _O_RDONLY | _O_BINARY);
+    own_reason = 0;
+    const int file = _open(name, _O_RDONLY | _O_BINARY);
+    if (file != no_file)
+        return file;
+    const DWORD error = GetLastError();
+    wchar_t path[MAX_PATH];
+    if (MultiByteToWideChar(CP_ACP, 0, name, -1, path, static_cast<int>(MAX_PATH)) > 0)
+        own_reason = denied_because(path, error, false);
+    SetLastError(error);
+    return file;
 }
 
 int last_error() {
-    return static_cast<int>(GetLastError());
+    return own_reason != 0 ? own_reason : static_cast<int>(GetLastError());
 }
 
 // The system's message, in the system's language, without its line end.
@@ -429,10 +461,13 @@ listing_refusal look_at_listing(const char* name, int input, old_listing& found,
         return listing_refusal::cannot_open;
     DWORD error = 0;
     const int old = open_existing_listing(GENERIC_WRITE, error);
-    if (old == no_file)
-        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
-                   ? listing_refusal::none
-                   : listing_refusal::cannot_open;
+    if (old == no_file && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND))
+        return listing_refusal::none;
+    if (old == no_file) {
+        out.error = denied_because(listing_path, error, true);
+        SetLastError(error);
+        return listing_refusal::cannot_open;
+    }
     // Where the messages go, the listing cannot be replaced either: the
     // file is held open, and renaming over it fails.
     if (same_file(old, input) != sameness::different) {

@@ -67,6 +67,8 @@ constexpr const char* msg_kept_changing = "Changed each time it was opened";
 constexpr const char* msg_is_socket = "Is a socket, which takes no file";
 constexpr const char* msg_taken_over =
     "Another file took its name as the new listing was put in place";
+constexpr const char* msg_is_folder = "Is a folder";
+constexpr const char* msg_read_only = "Is read-only";
 constexpr const char* msg_names_not_yours =
     "Has other names in a folder that others may write, and cannot be replaced";
 
@@ -191,6 +193,10 @@ void explain(const char* file, int error) {
         end = put(end, msg_taken_over);
     } else if (error == error_names_not_yours) {
         end = put(end, msg_names_not_yours);
+    } else if (error == error_is_folder) {
+        end = put(end, msg_is_folder);
+    } else if (error == error_read_only) {
+        end = put(end, msg_read_only);
     } else {
         describe_error(error, end, words_room);
         end += std::strlen(end);

@@ -151,6 +151,7 @@ const meanings = [
             const correct = lines.length === 1 ? `line ${lines[0]}` : `lines ${line_list(lines)}`;
             return `Word ${found[1]} of the listing (line ${found[1]} of Romfile.HEX) comes from line ${found[2]} of your file and is not five hex digits, so a simulator or synthesis tool loads it wrong or not at all.${more} Correct ${correct} of your file and convert it again.`;
         },
+    },
     {
         shape: /^ADVARSEL! INDFIL LIGNER UTF-16 UDEN BOM: GEM DEN SOM UTF-8 ELLER UTF-16 MED BOM$/,
         message: "ADVARSEL! INDFIL LIGNER UTF-16 UDEN BOM: GEM DEN SOM UTF-8 ELLER UTF-16 MED BOM",
@@ -158,7 +159,6 @@ const meanings = [
         status: "2 when the listing was finished; 1 when the run failed",
         here: (found, run) => run.utf16 ? "" // the hint under the warning says it
             : "Your file looks like UTF-16 text without a byte-order mark (a NUL after every other byte), which the program reads byte for byte. Save it again with a byte-order mark, or as ANSI or UTF-8, and convert it again.",
-    },
     },
     {
         shape: /^FEJL! INDFIL KUNNE IKKE \u00c5BNES$/,

@@ -647,6 +647,7 @@ class PermissionFailures(unittest.TestCase):
             folder.output.write_bytes(old_listing)
             folder.output.chmod(0o444)
             self.assertEqual(folder.run(), (OUTPUT_OPEN, 1))
+            check_reason(self, folder.reason, errno.EACCES, windows=b"Is read-only")
             self.assertEqual(folder.listing(), old_listing)
             self.assertEqual(folder.output.stat().st_mode & 0o777, 0o444)
 

@@ -116,18 +116,20 @@ def split_reason(case, stdout, stderr):
 # there as any file the program may not open.
 WINDOWS_WORDS = {
     errno.ENOENT: (b"File not found.", b"The system cannot find the file specified."),
-    errno.EISDIR: (b"Access denied.", b"Access is denied."),
+    # Where Windows says only that access was denied, the program's own.
+    errno.EISDIR: (b"Is a folder",),
     errno.EACCES: (b"Access denied.", b"Access is denied."),
     errno.ENOSPC: (b"Disk full.", b"There is not enough space on the disk."),
 }
 
 
-def check_reason(case, words, code):
+def check_reason(case, words, code, windows=None):
     """That the reason's `words` are the system's own for the error `code`
     (an errno): strerror's on Linux and under WASI, the system's message on
-    Windows."""
+    Windows, or there `windows` where it is given (the program's own words,
+    where Windows says only that access was denied)."""
     if WINE is not None:
-        case.assertIn(words, WINDOWS_WORDS[code])
+        case.assertIn(words, (windows,) if windows is not None else WINDOWS_WORDS[code])
     else:
         case.assertEqual(words, os.strerror(code).encode())
 

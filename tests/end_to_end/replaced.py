@@ -742,8 +742,12 @@ class WindowsReplace(unittest.TestCase):
                     # About a second, not much more: the wait is bounded.
                     self.assertGreater(waited, 0.9)
                     self.assertLess(waited, 5)
-                    stderr, _ = harness.split_reason(self, said[0], said[1])
+                    stderr, reason = harness.split_reason(self, said[0], said[1])
                     self.assertEqual((said[0], stderr, said[2]), (WRITE_FAILED, b"", 1))
+                    # A file another program holds says so: the sharing
+                    # violation's own words, Wine's or Windows'.
+                    self.assertIn(reason, (b"Sharing violation.", b"The process cannot access the "
+                                           b"file because it is being used by another process."))
                     self.assertEqual(folder.listing_state(), before)
                 else:
                     self.assertEqual(said, (CONVERTED, b"", 0))
