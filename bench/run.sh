@@ -58,6 +58,23 @@ say() {  # progress, on standard error: standard output is the figures alone
     echo "== $*" >&2
 }
 
+# Runs a command, saying every ten seconds that it still runs: hyperfine
+# shows no progress of its own when its output is not a terminal.
+with_heartbeat() {
+    local what=$1
+    shift
+    "$@" &
+    local pid=$! started=$SECONDS last=$SECONDS
+    while kill -0 "$pid" 2>/dev/null; do
+        sleep 1
+        if ((SECONDS - last >= 10)); then
+            last=$SECONDS
+            say "still $what ($((SECONDS - started)) s)"
+        fi
+    done
+    wait "$pid"
+}
+
 # A machine already busy gives wall times that mean nothing: said at the
 # start, and again at the top of the figures.
 busy=
@@ -143,14 +160,17 @@ peak_kib() {  # the peak resident set of a command, the median of 21 runs (it va
     done | sort -n | sed -n 11p
 }
 
+time_input() {  # hyperfine's own progress (the command, the runs done) on standard error
+    (cd "$out/$1" && hyperfine -N --style basic --warmup 50 --runs "$runs" \
+        --export-json "$out/$1.json" "$out/floor" "$out/romconv" "$wasm_run" >&2 2>"$out/$1.log")
+}
+
 for dir in plain huge; do
     input=example
     [ "$dir" = plain ] || input="1 GiB"
     say "timing on the $input input with hyperfine:" \
         "the floor, romconv and romconv.wasm, $runs runs each after 50 not counted"
-    # hyperfine's own progress (the command, the runs done) on standard error.
-    (cd "$out/$dir" && hyperfine -N --style basic --warmup 50 --runs "$runs" \
-        --export-json "$out/$dir.json" "$out/floor" "$out/romconv" "$wasm_run" >&2 2>"$out/$dir.log")
+    with_heartbeat "timing on the $input input" time_input "$dir"
     # hyperfine's own warnings (outliers, a run faster than the shell) are
     # part of what the figures mean: shown, not only kept in the log.
     grep -i "warning" "$out/$dir.log" | sed "s/^/$dir: /" >&2 || true

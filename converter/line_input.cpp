@@ -65,7 +65,7 @@ bool looks_like_utf16(const unsigned char* bytes, std::size_t size) {
         return false;
     bool low_first = true;
     bool high_first = true;
-    for (std::size_t at = 0; at < size; at += 2) {
+    for (std::size_t at = 0; at < size && (low_first || high_first); at += 2) {
         low_first = low_first && bytes[at] != 0 && bytes[at + 1] == 0;
         high_first = high_first && bytes[at] == 0 && bytes[at + 1] != 0;
     }

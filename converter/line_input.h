@@ -49,7 +49,7 @@ struct line_reader {
     std::size_t filled = 0;  // characters held in `chunk`
     unsigned char chunk[4096] = {};
     input_encoding encoding = input_encoding::not_yet_seen;  // settled by the first read
-    int held = -1;  // in UTF-16: the first byte of a unit that a read cut in two
+    int held = -1;             // in UTF-16: the first byte of a unit that a read cut in two
     bool looks_utf16 = false;  // read byte for byte, the first bytes look like UTF-16
 };
 

@@ -86,7 +86,18 @@ trap cleanup EXIT
 logged() {
     local log=$1
     shift
-    if ! "$@" >"$log" 2>&1; then
+    # Said every ten seconds while it runs: a step that takes a minute, its
+    # output in the log, is not to be taken for one that hangs.
+    "$@" >"$log" 2>&1 &
+    local pid=$! started=$SECONDS last=$SECONDS
+    while kill -0 "$pid" 2>/dev/null; do
+        sleep 1
+        if ((SECONDS - last >= 10)); then
+            last=$SECONDS
+            echo "   ... $((SECONDS - started)) s: $1 still runs" >&2
+        fi
+    done
+    if ! wait "$pid"; then
         cat "$log" >&2
         fail "$*"
     fi
