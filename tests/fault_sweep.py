@@ -29,6 +29,7 @@ Usage: fault_sweep.py [--help] COMMAND [ARG...]
 
 import concurrent.futures
 import ctypes
+import errno as error_codes
 import os
 import platform
 import pwd
@@ -284,13 +285,14 @@ NOTES = set()  # what the sweep could not do here, or allowed, said at the end
 ACCEPTED = set()
 
 
-def old_listing(path):
-    """Puts the listing of an earlier run at `path`: mode 0640, and where
-    the sweep runs as root, owned by nobody and its group, so that the new
-    listing must be given them; with a user attribute and an ACL, where
-    the file system takes them."""
+def old_listing(path, acl_too=True, mode=OLD_MODE):
+    """Puts the listing of an earlier run at `path`: mode 0640 (or `mode`),
+    and where the sweep runs as root, owned by nobody and its group, so that
+    the new listing must be given them; with a user attribute and an ACL,
+    where the file system takes them (the ACL left off without `acl_too`,
+    so that the mode is given by fchmod alone)."""
     path.write_bytes(OLD)
-    path.chmod(OLD_MODE)
+    path.chmod(mode)
     nobody = None
     if os.geteuid() == 0:
         try:
@@ -299,9 +301,12 @@ def old_listing(path):
             pass
     if nobody is not None:
         os.chown(path, nobody.pw_uid, nobody.pw_gid)
+    if nobody is not None:
+        path.chmod(mode)  # the owner's change cleared the set-ID bits
     try:
         os.setxattr(path, *USER_ATTRIBUTE)
-        os.setxattr(path, ACL, acl())
+        if acl_too:
+            os.setxattr(path, ACL, acl())
     except OSError as error:
         NOTES.add("the old listing has no extended attributes here: %s" % error.strerror)
 
@@ -341,6 +346,9 @@ SETUPS = [
     Setup("c", "Romfile.HEX a link to rom.hex", link_to_listing, "in place"),
     Setup("d", "an old listing with a second name", hard_link, "in place"),
     Setup("e", "Romfile.HEX a link to Romfile.COE", link_to_input, "refused"),
+    Setup("f", "an old listing with no ACL, mode 06640 (set-user-ID and set-group-ID)",
+          lambda folder: old_listing(folder / "Romfile.HEX", acl_too=False, mode=0o6640),
+          "replace"),
 ]
 SETUP = {setup.key: setup for setup in SETUPS}
 
@@ -710,12 +718,39 @@ def must_convert(setup, call, errno):
     return False
 
 
+# The reasons of the program's own, where no system error says why.
+OWN_REASONS = {
+    b"Is Romfile.COE itself, or cannot be told apart from it", b"Is where the messages go",
+    b"Changed each time it was opened", b"Is a socket, which takes no file",
+    b"Another file took its name as the new listing was put in place",
+    b"Has other names in a folder that others may write, and cannot be replaced",
+}
+
+
+def reason_problems(outcome, faults):
+    """What is wrong with the reason of a run failed by one fault: its
+    words are the system's own for the error injected (strerror), or one of
+    the program's own, never another error's or none's ("Success")."""
+    if outcome.status != 1 or len(faults) != 1:
+        return []
+    reason = REASON.search(LEFT_BEHIND.sub(b"", outcome.stderr))
+    if reason is None:
+        return []
+    words = reason.group(2)
+    injected = os.strerror(getattr(error_codes, faults[0][2])).encode()
+    if words == injected or words in OWN_REASONS:
+        return []
+    return ["the reason is %r, not the injected error's %r" % (words.decode(errors="replace"),
+                                                               injected.decode())]
+
+
 def sweep_check(traced):
     calls = {(call.name, call.occurrence): call for call in traced.calls}
 
     def check(case, outcome):
         problems = promise_problems(case.setup, outcome, case.faults, traced.message_write,
                                     in_place_calls(traced.calls))
+        problems += reason_problems(outcome, case.faults)
         absorbed = all(must_convert(case.setup, calls[(name, occurrence)], errno)
                        for name, occurrence, errno in case.faults if (name, occurrence) in calls)
         if absorbed and case.faults and outcome.status != 0:
