@@ -887,6 +887,21 @@ def expect(stdout, status):
     return check
 
 
+def expect_new_listing(case, outcome):
+    """The new listing under the name, whole."""
+    held = outcome.after.bytes if isinstance(outcome.after, FileState) else None
+    return [] if held == NEW else ["the listing is not the new one: %s" % (
+        "none" if held is None else describe(held))]
+
+
+def expect_reason(words):
+    def check(case, outcome):
+        reason = REASON.search(outcome.stderr)
+        found = reason.group(2) if reason else None
+        return [] if found == words else ["the reason is %r, not %r" % (found, words)]
+    return check
+
+
 def expect_old_listing(case, outcome):
     """The listing exactly as it was before the run."""
     found = differences(outcome.before, outcome.after)
@@ -985,6 +1000,11 @@ TARGETED = [
     ("a link of the nameless file refused (no /proc, a kernel that lets only root link it): "
      "a named file instead", "b", False, [("linkat", "every", "ENOENT")],
      [expect(CONVERTED, 0), check_named_create, check_folder_flushed]),
+] + [
+    ("a link of the nameless file refused by %s: a named file instead" % refusal, "b", False,
+     [("linkat", "every", refusal)], [expect(CONVERTED, 0), check_named_create])
+    for refusal in ("EPERM", "EACCES", "EOPNOTSUPP", "ENOSYS")
+] + [
     ("written in place over a longer listing: the words and the cut in one flush", "d",
      False, [], [expect(CONVERTED, 0), check_cut_in_one_flush]),
     ("the link by descriptor refused, /proc there: linked by /proc", "b", False,
@@ -1015,8 +1035,9 @@ TARGETED = [
      [("newfstatat", lambda call: call.args.startswith("2,"), "EIO")],
      [expect(OUTPUT_OPEN, 1)]),
     ("a failed flush of the folder after the rename: said, the new listing in place", "b",
-     False, [("fsync", lambda call: not call.args.startswith("3"), "EIO")],
-     [expect(WRITE_FAILED, 1)]),
+     False, [("fsync", "last", "EIO")],
+     [expect(WRITE_FAILED, 1), expect_new_listing,
+      expect_reason(os.strerror(error_codes.EIO).encode())]),
     ("a failed flush after the cut in place, the old listing kept whole: put back", "d",
      False, [("fsync", lambda call: True, "EIO")],
      [expect(WRITE_FAILED, 1), expect_old_listing]),
@@ -1048,6 +1069,9 @@ def targeted_cases(traces):
                 injections.append("inject=%s:error=%s" % (name, errno))
                 named.append((name, 0, errno))
                 continue
+            if test == "last":  # the last occurrence in the clean run
+                test = (lambda last: lambda call: call == last)(
+                    next((call for call in reversed(traced.calls) if call.name == name), None))
             # None: a call that only the failure makes, such as the removal
             # of the new file; its first.
             call = first_call(traced.calls, name, test) if test else Call(name, 1, "", "")

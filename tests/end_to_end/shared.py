@@ -473,6 +473,27 @@ class SharedFolders(unittest.TestCase):
         self.assertEqual((folder / "Romfile.HEX").read_bytes(), b"the member's own\r\n")
         self.assertEqual(sorted(os.listdir(folder)), ["Romfile.COE", "Romfile.HEX"])
 
+    def test_groups_the_runner_may_give(self):
+        # In a folder of the runner's own, a listing of the runner's whose
+        # group is the runner's own (the effective one) or another the
+        # runner belongs to is replaced, that group given to the new file;
+        # one of a group the runner is not in (root's, 0) is written in
+        # place, as no new file of the runner's could have that group.
+        for group, replaced in ((RUNNER, True), (TEAM, True), (0, False)):
+            with self.subTest(group=group):
+                folder = self.folder("groups-%d" % group, 0o755)
+                os.chown(folder, RUNNER, RUNNER)
+                output = folder / "Romfile.HEX"
+                output.write_bytes(OLD_LISTING)
+                os.chown(output, RUNNER, group)
+                output.chmod(0o640)
+                before = output.stat().st_ino
+                self.assertEqual(self.run_as_runner(folder), (CONVERTED, b"", 0))
+                st = output.stat()
+                self.assertEqual(output.read_bytes(), listing())
+                self.assertEqual((st.st_ino != before, st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)),
+                                 (replaced, RUNNER, group, 0o640))
+
     def test_socket_refused_as_one(self):
         folder = self.folder("socket", 0o755)
         os.chown(folder, RUNNER, RUNNER)
