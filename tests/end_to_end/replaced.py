@@ -1,9 +1,11 @@
 """The listing replaced: in one step, keeping what the old one had, or written in place."""
 
+import fcntl
 import itertools
 import os
 import pwd
 import re
+import select
 import shutil
 import signal
 import stat
@@ -393,6 +395,43 @@ class ReplacesTheListing(unittest.TestCase):
                     self.assertEqual(folder.listing_state(), before)
                     self.assertEqual(folder.files(),
                                      ["Romfile.COE"] + (["Romfile.HEX"] if old else []))
+
+    def test_interrupt_ends_a_write_to_a_slow_pipe(self):
+        # Romfile.HEX a FIFO whose reader holds it open but reads nothing,
+        # its buffer a page, so that the run waits in its write: Ctrl-C and
+        # the others end the run then, as they would any writer's; only a
+        # file on a disk is held through its write in place.
+        if harness.WINE is not None:
+            self.skipTest("a Windows build: no FIFOs there")
+        if webassembly() is not None:
+            self.skipTest(webassembly())
+        f_setpipe_sz = 1031
+        for number in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=number.name), Folder(self) as folder:
+                folder.input.write_bytes(GOOD)
+                os.mkfifo(folder.output)
+                reader = os.open(folder.output, os.O_RDONLY | os.O_NONBLOCK)
+                try:
+                    fcntl.fcntl(reader, f_setpipe_sz, 4096)
+                    process = subprocess.Popen(folder.command, cwd=folder.path,
+                                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                               stderr=subprocess.PIPE)
+                    try:
+                        # Waiting in its write once the pipe holds a page.
+                        self.assertTrue(select.select([reader], [], [], 60)[0],
+                                        "nothing came down the pipe")
+                        time.sleep(0.3)
+                        self.assertIsNone(process.poll(), "the run did not wait on the pipe")
+                        for pid in program_processes(process, folder):
+                            os.kill(pid, number)
+                        process.communicate(timeout=10)
+                    finally:
+                        if process.poll() is None:
+                            process.kill()
+                            process.wait()
+                finally:
+                    os.close(reader)
+                self.assertEqual(process.returncode, -number)
 
     def test_interrupt_ignored_at_start_stays_ignored(self):
         # Started with its interrupts ignored (nohup, a job in the

@@ -110,7 +110,8 @@ class SharedFolders(unittest.TestCase):
 
     def test_another_members_link_refused(self):
         for name, mode in (("group-writable, set-group-ID", 0o2775),
-                           ("sticky, world-writable", 0o1777)):
+                           ("sticky, world-writable", 0o1777),
+                           ("world-writable, its group may not", 0o757)):
             with self.subTest(name):
                 folder = self.folder(name.split(",")[0], mode)
                 self.link(folder, MEMBER)
@@ -493,6 +494,25 @@ class SharedFolders(unittest.TestCase):
                 self.assertEqual(output.read_bytes(), listing())
                 self.assertEqual((st.st_ino != before, st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)),
                                  (replaced, RUNNER, group, 0o640))
+
+    def test_folder_the_runner_may_not_read(self):
+        # A folder of the runner's that it may write and pass but not read
+        # (0300): the run cannot open it to flush its entries, and flushes
+        # every disk instead; it converts, a first listing and a replace.
+        for old in (False, True):
+            with self.subTest(old_listing=old):
+                folder = self.folder("unreadable-%s" % old, 0o755)
+                os.chown(folder, RUNNER, RUNNER)
+                if old:
+                    (folder / "Romfile.HEX").write_bytes(OLD_LISTING)
+                    os.chown(folder / "Romfile.HEX", RUNNER, RUNNER)
+                folder.chmod(0o300)
+                try:
+                    self.assertEqual(self.run_as_runner(folder), (CONVERTED, b"", 0))
+                finally:
+                    folder.chmod(0o755)
+                self.assertEqual((folder / "Romfile.HEX").read_bytes(), listing())
+                self.assertEqual(sorted(os.listdir(folder)), ["Romfile.COE", "Romfile.HEX"])
 
     def test_socket_refused_as_one(self):
         folder = self.folder("socket", 0o755)
