@@ -28,16 +28,11 @@ char target[PATH_MAX];
 char part[NAME_MAX + 1];
 
 // The folder the walk stands in, the current one to start with; looked at
-// only when a check needs it.
+// only when a check needs it.  Left (its descriptor closed) by walk_to
+// when the walk ends: no destructor, which would have the program carry the
+// C++ runtime's unwinding for the system calls that are cancellation points.
 class place {
 public:
-    place() = default;
-    place(const place&) = delete;
-    place& operator=(const place&) = delete;
-    place(place&&) = delete;
-    place& operator=(place&&) = delete;
-    ~place() { leave(); }
-
     [[nodiscard]] int file() const { return folder_; }
 
     void enter(int folder) {
@@ -60,13 +55,13 @@ public:
         return looked_;
     }
 
-private:
     void leave() {
         if (folder_ != AT_FDCWD)
             close(folder_);
         folder_ = AT_FDCWD;
     }
 
+private:
     int folder_ = AT_FDCWD;
     struct stat status_ {};
     bool looked_ = false;
@@ -313,17 +308,8 @@ step arrive(place& here, int access, bool make, int& links, walk_end& end, walke
     return followed ? step::followed : step::done;
 }
 
-}  // namespace
-
-walk_end walk_to(const char* name, int access, bool make, walked& out) {
-    out = walked{};
-    const std::size_t length = std::strlen(name);
-    if (length >= path_room) {
-        errno = ENAMETOOLONG;
-        return walk_end::refused;
-    }
-    std::memcpy(rest, name, length + 1);
-    place here;
+// The walk itself, from `here`; walk_to leaves the folder it ends in.
+walk_end walk(place& here, int access, bool make, walked& out) {
     int links = 0;
     const char* at = rest;
     for (;;) {
@@ -373,6 +359,24 @@ walk_end walk_to(const char* name, int access, bool make, walked& out) {
             return end;
         at = taken == step::entered ? next : rest;
     }
+}
+
+}  // namespace
+
+walk_end walk_to(const char* name, int access, bool make, walked& out) {
+    out = walked{};
+    const std::size_t length = std::strlen(name);
+    if (length >= path_room) {
+        errno = ENAMETOOLONG;
+        return walk_end::refused;
+    }
+    std::memcpy(rest, name, length + 1);
+    place here;
+    const walk_end end = walk(here, access, make, out);
+    const int error = errno;
+    here.leave();
+    errno = error;
+    return end;
 }
 
 }  // namespace romconv
