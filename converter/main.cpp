@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 
 #include "console.h"
 #include "file_io.h"
@@ -61,16 +62,21 @@ constexpr const char* msg_left_behind = "ADVARSEL! KUNNE IKKE FJERNE ";
 // is the program's own.
 constexpr const char* msg_reason = "romconv: ";
 constexpr const char* msg_reason_file_end = ": ";
-constexpr const char* msg_is_input = "Is Romfile.COE itself, or cannot be told apart from it";
-constexpr const char* msg_where_messages_go = "Is where the messages go";
-constexpr const char* msg_kept_changing = "Changed each time it was opened";
-constexpr const char* msg_is_socket = "Is a socket, which takes no file";
-constexpr const char* msg_taken_over =
-    "Another file took its name as the new listing was put in place";
-constexpr const char* msg_is_folder = "Is a folder";
-constexpr const char* msg_read_only = "Is read-only";
-constexpr const char* msg_names_not_yours =
-    "Has other names in a folder that others may write, and cannot be replaced";
+struct own_reason {
+    int error;  // file_io's code for it
+    const char* words;
+};
+constexpr own_reason own_reasons[] = {
+    {error_is_input, "Is Romfile.COE itself, or cannot be told apart from it"},
+    {error_where_messages_go, "Is where the messages go"},
+    {error_kept_changing, "Changed each time it was opened"},
+    {error_is_socket, "Is a socket, which takes no file"},
+    {error_taken_over, "Another file took its name as the new listing was put in place"},
+    {error_names_not_yours,
+     "Has other names in a folder that others may write, and cannot be replaced"},
+    {error_is_folder, "Is a folder"},
+    {error_read_only, "Is read-only"},
+};
 
 // The line of the input that data line `index` (from 0) is, counted from 1
 // as every message counts lines.
@@ -181,22 +187,10 @@ void explain(const char* file, int error) {
     char* end = put(text, msg_reason);
     end = put(end, file);
     end = put(end, msg_reason_file_end);
-    if (error == error_is_input) {
-        end = put(end, msg_is_input);
-    } else if (error == error_where_messages_go) {
-        end = put(end, msg_where_messages_go);
-    } else if (error == error_kept_changing) {
-        end = put(end, msg_kept_changing);
-    } else if (error == error_is_socket) {
-        end = put(end, msg_is_socket);
-    } else if (error == error_taken_over) {
-        end = put(end, msg_taken_over);
-    } else if (error == error_names_not_yours) {
-        end = put(end, msg_names_not_yours);
-    } else if (error == error_is_folder) {
-        end = put(end, msg_is_folder);
-    } else if (error == error_read_only) {
-        end = put(end, msg_read_only);
+    const own_reason* own = std::find_if(std::begin(own_reasons), std::end(own_reasons),
+                                         [error](const own_reason& r) { return r.error == error; });
+    if (own != std::end(own_reasons)) {
+        end = put(end, own->words);
     } else {
         describe_error(error, end, words_room);
         end += std::strlen(end);
