@@ -26,6 +26,12 @@ namespace romconv {
 // The most links a walk follows, as the kernel's own bound (ELOOP).
 inline constexpr int links_followed_max = 40;
 
+// Whether a folder of this status is one that others than its owner may
+// write (group- or world-writable), where the rule above holds.
+inline bool others_may_write(const struct stat& folder) {
+    return (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
 enum class walk_end {
     opened,   // the file at the end is open
     made,     // a link led to no file: one was made there (0666 less the umask)

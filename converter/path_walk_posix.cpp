@@ -67,10 +67,6 @@ private:
     bool looked_ = false;
 };
 
-bool others_may_write(const struct stat& folder) {
-    return (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
 // Whether `entry`, which stands in the folder `here`, may be passed or
 // opened: the runner's own or the folder owner's in a folder that others
 // may write, anything elsewhere.  errno says why not.

@@ -16,6 +16,7 @@
 
 #include "file_io.h"
 #include "file_io_process.h"
+#include "path_walk.h"
 
 namespace romconv {
 
@@ -122,6 +123,17 @@ int make_nameless_file(unsigned mode) {
     return file;
 }
 
+namespace {
+
+// The place in /proc of the open `file`, which stands for the very file the
+// descriptor does.
+struct proc_place {
+    char path[32];
+    explicit proc_place(int file) { std::snprintf(path, sizeof path, "/proc/self/fd/%d", file); }
+};
+
+}  // namespace
+
 // A file without a name can be linked to one by its descriptor alone by a
 // process that may read any file (root); anyone else links it by its place
 // in /proc.
@@ -130,16 +142,12 @@ bool name_nameless_file(int file, const char* name) {
         return true;
     if (errno == EEXIST)
         return false;
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", file);
-    return linkat(AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0;
+    return linkat(AT_FDCWD, proc_place(file).path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0;
 }
 
 // By its place in /proc, which opens the file the descriptor stands for.
 int reopen_to_read_too(int file, const char* /*name*/) {
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", file);
-    return open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    return open(proc_place(file).path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
 }
 
 bool may_give(long owner, long group) {
@@ -202,7 +210,7 @@ int open_current_folder() {
 bool others_may_write_folder(int folder) {
     struct stat status {};
     const int looked = folder >= 0 ? fstat(folder, &status) : stat(".", &status);
-    return looked == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return looked == 0 && others_may_write(status);
 }
 
 void flush_served_disks(int file) {
