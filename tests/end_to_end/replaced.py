@@ -792,6 +792,34 @@ class WindowsReplace(unittest.TestCase):
                     self.assertEqual(said, (CONVERTED, b"", 0))
                     self.assertEqual(folder.listing(), listing())
 
+    def kill_in_the_wait(self, folder, make_listing=None, into_the_wait=0.4):
+        """Starts the run on Romfile.COE, a FIFO; once it has made its new
+        file, has `make_listing(folder)` make Romfile.HEX (where given) and
+        another program hold it; gives the rest of the input, kills the run
+        outright `into_the_wait` seconds later, while it waits for the
+        listing, and waits for its files to be closed."""
+        feed = []
+        process = holder = None
+        try:
+            process = self.start_waiting(folder, feed)
+            if make_listing is not None:
+                make_listing(folder)
+            holder = self.hold_listing(folder)
+            self.give_the_rest(feed)
+            time.sleep(into_the_wait)
+            self.assertIsNone(process.poll(), "the run did not wait for the listing")
+            for pid in program_processes(process, folder):
+                os.kill(pid, signal.SIGKILL)
+            process.communicate(timeout=120)
+        finally:
+            if holder is not None:
+                self.release(folder, holder)
+            if process is not None:
+                self.end(process, feed)
+        deadline = time.monotonic() + 60
+        while self.new_files(folder) and time.monotonic() < deadline:
+            time.sleep(0.01)  # the Wine server may close them a moment later
+
     def test_killed_while_it_waits_for_a_held_listing(self):
         # Killed outright while it waits for an old listing that another
         # program holds, the run leaves no new file: the file keeps its mark
@@ -800,25 +828,7 @@ class WindowsReplace(unittest.TestCase):
             folder.put_old_listing()
             os.mkfifo(folder.input)
             before = folder.listing_state()
-            feed = []
-            process = holder = None
-            try:
-                process = self.start_waiting(folder, feed)
-                holder = self.hold_listing(folder)
-                self.give_the_rest(feed)
-                time.sleep(0.4)  # into the wait
-                self.assertIsNone(process.poll(), "the run did not wait for the listing")
-                for pid in program_processes(process, folder):
-                    os.kill(pid, signal.SIGKILL)
-                process.communicate(timeout=120)
-            finally:
-                if holder is not None:
-                    self.release(folder, holder)
-                if process is not None:
-                    self.end(process, feed)
-            deadline = time.monotonic() + 60
-            while self.new_files(folder) and time.monotonic() < deadline:
-                time.sleep(0.01)  # the Wine server may close them a moment later
+            self.kill_in_the_wait(folder)
             self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
             self.assertEqual(folder.listing_state(), before)
 
@@ -830,26 +840,8 @@ class WindowsReplace(unittest.TestCase):
         # through that wait too, and the other program's listing is left.
         with Folder(self) as folder:
             os.mkfifo(folder.input)
-            feed = []
-            process = holder = None
-            try:
-                process = self.start_waiting(folder, feed)
-                folder.output.write_bytes(OLD_LISTING)
-                holder = self.hold_listing(folder)
-                self.give_the_rest(feed)
-                time.sleep(0.5)  # into the wait
-                self.assertIsNone(process.poll(), "the run did not wait for the listing")
-                for pid in program_processes(process, folder):
-                    os.kill(pid, signal.SIGKILL)
-                process.communicate(timeout=120)
-            finally:
-                if holder is not None:
-                    self.release(folder, holder)
-                if process is not None:
-                    self.end(process, feed)
-            deadline = time.monotonic() + 60
-            while self.new_files(folder) and time.monotonic() < deadline:
-                time.sleep(0.01)  # the Wine server may close them a moment later
+            self.kill_in_the_wait(folder, lambda made: made.output.write_bytes(OLD_LISTING),
+                                  into_the_wait=0.5)
             self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
             self.assertEqual(folder.listing(), OLD_LISTING)
 
