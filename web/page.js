@@ -279,20 +279,9 @@ function hex_value(word) {
     return parseInt(String.fromCharCode(...word), 16);
 }
 
-// A file that the program read byte for byte though it looks like UTF-16
-// without a byte-order mark: a NUL after every other byte (or before).
-function looks_like_utf16(input) {
-    const length = Math.min(input.length, 512) & ~1;
-    if (length < 4)
-        return false;
-    let low_first = true;
-    let high_first = true;
-    for (let i = 0; i < length; i += 2) {
-        low_first = low_first && input[i + 1] === 0 && input[i] !== 0;
-        high_first = high_first && input[i] === 0 && input[i + 1] !== 0;
-    }
-    return low_first || high_first;
-}
+// The line the program adds to its warning for a file it read byte for
+// byte though it looks like UTF-16 without a byte-order mark.
+const utf16_said = /^ADVARSEL! INDFIL LIGNER UTF-16 UDEN BOM: /;
 
 function svg(name, attributes) {
     const element = document.createElementNS(svg_ns, name);
@@ -539,16 +528,17 @@ function shown_run(said) {
     document.body.dataset.runs = String(++runs);
 }
 
-function show_run(name, input, result) {
+function show_run(name, result) {
     document.getElementById("file-name").textContent = name;
     const listed = finished(result.status) && result.listing !== null;
-    // A listing of empty words only, from what looks like UTF-16 without
-    // a byte-order mark, gets the hint in place of the word's advice.
-    const utf16 = listed && listing_words(result.listing).every((word) => word.length === 0)
-        && looks_like_utf16(input);
-    const run = { status: result.status, utf16, odd_lines: listed ? odd_lines(result.listing) : [] };
     const message = message_text(result.stdout);
     const warning = message_text(result.stderr);
+    // A listing of empty words only, from what the program says looks like
+    // UTF-16 without a byte-order mark, gets the hint in place of the word's
+    // advice.
+    const utf16 = listed && listing_words(result.listing).every((word) => word.length === 0)
+        && lines_of(warning).some((line) => utf16_said.test(line));
+    const run = { status: result.status, utf16, odd_lines: listed ? odd_lines(result.listing) : [] };
     show_lines("message", "message-meaning", message, run);
     show_lines("warning", "warning-meaning", warning, run);
     document.getElementById("warning-row").hidden = result.stderr.length === 0;
@@ -632,7 +622,7 @@ async function convert(file) {
     }
     // A file given while this one was read has the page now.
     if (run === latest)
-        show_run(file.name, input, result);
+        show_run(file.name, result);
 }
 
 fill_meanings();
