@@ -32,6 +32,7 @@ std::atomic<const wchar_t*> pending_name{nullptr};
 constexpr DWORD path_room = 32768;
 wchar_t listing_path[path_room];
 wchar_t new_path[path_room];
+wchar_t input_path[path_room];  // only to look at the input where it was refused
 
 // Set while nothing is held; reset while a listing is written in place, so
 // that an interrupt then waits until the listing is whole and cut, and ends
@@ -156,19 +157,31 @@ bool delete_when_closed(int file, bool deleted) {
     return done;
 }
 
+// Opens the existing file `path` with `access`, shared with whoever else
+// has it open, for any use, removing it included.
+int open_existing(const wchar_t* path, DWORD access, DWORD& error) {
+    const HANDLE opened = CreateFileW(path, access, share_all, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) {
+        error = GetLastError();
+        return no_file;
+    }
+    const int file = _open_osfhandle(reinterpret_cast<intptr_t>(opened), _O_BINARY);
+    if (file == no_file) {
+        CloseHandle(opened);
+        error = ERROR_TOO_MANY_OPEN_FILES;
+    }
+    return file;
+}
+
 // Opens the new file, closed for a move that another program's hold made
 // fail, again, and marks it to be deleted when closed, for the wait before
 // the next try; no_file where it cannot be, and then it has no mark.
 int open_and_mark_again() {
-    const HANDLE opened = CreateFileW(new_path, DELETE, share_all, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (opened == INVALID_HANDLE_VALUE)
+    DWORD error = 0;
+    const int file = open_existing(new_path, DELETE, error);
+    if (file == no_file)
         return no_file;
-    const int file = _open_osfhandle(reinterpret_cast<intptr_t>(opened), _O_BINARY);
-    if (file == no_file) {
-        CloseHandle(opened);
-        return no_file;
-    }
     marked = false;
     delete_when_closed(file, true);
     return file;
@@ -272,22 +285,11 @@ bool replace_or_move(const listing& out) {
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
-// Opens the existing listing with `access`, shared with whoever else has
-// it open, for any use, removing it included: so that other runs that
-// have it open for a moment never stand in the way of a replace.
+// Opens the existing listing with `access`, shared for any use: so that
+// other runs that have it open for a moment never stand in the way of a
+// replace.
 int open_existing_listing(DWORD access, DWORD& error) {
-    const HANDLE opened = CreateFileW(listing_path, access, share_all, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (opened == INVALID_HANDLE_VALUE) {
-        error = GetLastError();
-        return no_file;
-    }
-    const int file = _open_osfhandle(reinterpret_cast<intptr_t>(opened), _O_BINARY);
-    if (file == no_file) {
-        CloseHandle(opened);
-        error = ERROR_TOO_MANY_OPEN_FILES;
-    }
-    return file;
+    return open_existing(listing_path, access, error);
 }
 
 // Runs that put a listing in place at the same time take turns at it,
@@ -429,9 +431,8 @@ int open_for_reading(const char* name) {
     if (file != no_file)
         return file;
     const DWORD error = GetLastError();
-    wchar_t path[MAX_PATH];
-    if (MultiByteToWideChar(CP_ACP, 0, name, -1, path, static_cast<int>(MAX_PATH)) > 0)
-        own_reason = denied_because(path, error, false);
+    if (full_path(name, input_path))
+        own_reason = denied_because(input_path, error, false);
     SetLastError(error);
     return file;
 }
