@@ -272,20 +272,33 @@ class WriteFailures(unittest.TestCase):
                              [short, short])
 
     def test_put_back_after_a_failed_seek(self):
-        # Written in place over a shorter old listing, the write stopped at
-        # 5,000 bytes, and the seek back to the start, to put the old bytes
-        # back, fails: nothing is written where the file stands, so that it
-        # never grows past what was written, and it is cut back to the old
-        # length still.
+        # Written in place, a write, cut or flush fails, and then the seek
+        # back to the start, to put the old bytes back, fails too: nothing
+        # is written where the file stands, which would put the old bytes
+        # after the new ones, and the listing holds the new bytes over the
+        # old, cut back to the old length where it grew past it.  Each: the
+        # old listing, the faults, the file-size limit, what is left.
+        new = listing()
+        cases = [
+            ("a write stopped at 5,000 bytes, a shorter old listing", OLD_LISTING[:3000],
+             [], 5000, new[:3000]),
+            ("a failed flush after the cut, a longer old listing", LONGER_LISTING,
+             ["-e", "inject=fsync:error=EIO:when=1"], None, new),
+            ("a failed cut, a longer old listing", LONGER_LISTING,
+             ["-e", "inject=ftruncate:error=EIO:when=1"], None,
+             new + LONGER_LISTING[len(new):]),
+        ]
         traced = traced_command(self)
-        with Folder(self) as folder:
-            folder.input.write_bytes(GOOD)
-            folder.output.write_bytes(OLD_LISTING[:3000])
-            os.link(folder.output, folder.path / "listing.hex")
-            folder.command = traced + ["-e", "inject=lseek:error=EIO:when=2"] + harness.PROGRAM
-            self.assertEqual(folder.run(limit_file_size=5000, environment=dict(
-                ASAN_OPTIONS=traced_environment()["ASAN_OPTIONS"])), (WRITE_FAILED, 1))
-            self.assertEqual(folder.listing(), listing()[:3000])
+        for name, old, faults, limit, left in cases:
+            with self.subTest(name), Folder(self) as folder:
+                folder.input.write_bytes(GOOD)
+                folder.output.write_bytes(old)
+                os.link(folder.output, folder.path / "listing.hex")
+                folder.command = traced + faults + ["-e", "inject=lseek:error=EIO:when=2"] + \
+                    harness.PROGRAM
+                self.assertEqual(folder.run(limit_file_size=limit, environment=dict(
+                    ASAN_OPTIONS=traced_environment()["ASAN_OPTIONS"])), (WRITE_FAILED, 1))
+                self.assertEqual(folder.listing(), left)
 
     def test_file_size_limit_after_short_records(self):
         # Records cut short by a NUL are shorter lines (6, 7 and 5 bytes
