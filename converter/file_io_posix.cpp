@@ -412,6 +412,7 @@ int open_for_reading(const char* name) {
         }
         return past_standard_streams(input.file);
     }
+    errno = error_kept_changing;  // said in the program's own words, as for the listing
     return no_file;
 }
 

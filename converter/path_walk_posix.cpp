@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -120,6 +121,11 @@ bool of_proc(int link) {
     return fstatfs(link, &system) == 0 && static_cast<long>(system.f_type) == proc_super_magic;
 }
 
+// Whether two statuses are of the same file.
+bool same_as(const struct stat& one, const struct stat& other) {
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
 // Opens `part` of the folder `here` itself, a link or anything else, with
 // its status: no_file, errno set, on failure.
 int open_itself(const place& here, struct stat& status) {
@@ -174,8 +180,12 @@ walk_end take_end(place& here, int file, int access, walked& out) {
 }
 
 // Opens a pipe that has no reader yet, and so was not opened without
-// waiting, once it is checked: waiting for its reader, then only if it is
-// still the pipe checked.  A socket, which no open takes, is named as one.
+// waiting, once it is checked.  No open that waits is made: it would wait
+// on whatever pipe the name stands for by then, another's among them.  The
+// open without waiting is tried again every 20 ms while the name still
+// stands for the pipe checked, and what it opens must be that pipe; a
+// change of the name is a change, looked at again.  A socket, which no
+// open takes, is named as one.
 walk_end open_waiting(place& here, int access, walked& out) {
     struct stat seen {};
     const int end = open_itself(here, seen);
@@ -192,16 +202,26 @@ walk_end open_waiting(place& here, int access, walked& out) {
     }
     if (!may_take(here, seen))
         return walk_end::refused;
-    const int file = openat(here.file(), part, access | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-    if (file == no_file)
-        return errno == ENOENT || errno == ELOOP ? walk_end::changed : walk_end::refused;
-    if (fstat(file, &out.status) != 0 || out.status.st_dev != seen.st_dev ||
-        out.status.st_ino != seen.st_ino) {
-        close(file);
-        return walk_end::changed;
+    const int flags = access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    for (;;) {
+        const int file = openat(here.file(), part, flags);
+        if (file != no_file) {
+            if (fstat(file, &out.status) != 0 || !same_as(out.status, seen)) {
+                close(file);
+                return walk_end::changed;
+            }
+            fcntl(file, F_SETFL, 0);
+            out.file = file;
+            return walk_end::opened;
+        }
+        if (errno != ENXIO)
+            return errno == ENOENT || errno == ELOOP ? walk_end::changed : walk_end::refused;
+        struct stat now {};
+        if (fstatat(here.file(), part, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_as(now, seen))
+            return walk_end::changed;
+        const struct timespec pause { 0, 20000000 };
+        nanosleep(&pause, nullptr);
     }
-    out.file = file;
-    return walk_end::opened;
 }
 
 enum class step { entered, followed, done };

@@ -221,6 +221,112 @@ class OpenFailures(unittest.TestCase):
             os.close(old)
 
 
+KEPT_CHANGING = b"Changed each time it was opened"
+
+
+class ChangedUnderTheRun(unittest.TestCase):
+    """A name that changes as the run opens it, another run's listing
+    renamed over a link, say, is looked at again, a few times, and the
+    file that then stands there is the one taken; a name that changes at
+    every look is said to, in the program's own words."""
+
+    def frozen_run(self, folder, at):
+        """Runs the program in `folder` frozen at the entry of its call
+        `at` (tests/freeze_at.cpp); returns its process once it is frozen."""
+        freeze = os.environ.get("ROMCONV_FREEZE_AT")
+        if not freeze:
+            skip_for_missing_tool(self, "ROMCONV_FREEZE_AT names no program to freeze a run "
+                                        "with (the build makes tests/freeze_at.cpp into one "
+                                        "when it tests the program it built)")
+        process = subprocess.Popen([freeze, str(at)] + harness.PROGRAM, cwd=folder.path,
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, env=traced_environment())
+        line = process.stdout.readline()
+        if not line.startswith(b"frozen"):
+            process.kill()
+            process.communicate()
+            self.fail("the run was not frozen at its call %d: %r" % (at, line))
+        return process
+
+    def test_renamed_over_between_the_look_and_the_open(self):
+        # Romfile.HEX or Romfile.COE is a link; just as the run, whose open
+        # of the name found a link there, opens the link itself, another
+        # file is renamed over the name: another run's listing, a link to
+        # another file.  The run looks again and takes what stands there
+        # then.  Each: the name, what is renamed over it, and what the
+        # folder must hold after the run.
+        new = listing()
+        cases = [
+            ("Romfile.HEX", "another run's listing", None,
+             {"Romfile.COE": GOOD, "Romfile.HEX": new, "rom.hex": OLD_LISTING}),
+            ("Romfile.HEX", "a link to another file", "other.hex",
+             {"Romfile.COE": GOOD, "Romfile.HEX": new, "rom.hex": OLD_LISTING,
+              "other.hex": new}),
+            ("Romfile.COE", "another copy of the image", None,
+             {"Romfile.COE": GOOD, "Romfile.HEX": new, "image.coe": GOOD}),
+        ]
+        traced_command(self)  # a native program of this machine, or skipped
+
+        def prepare(folder, name):
+            if name == "Romfile.COE":
+                (folder.path / "image.coe").write_bytes(GOOD)
+                folder.input.symlink_to("image.coe")
+            else:
+                folder.input.write_bytes(GOOD)
+                (folder.path / "rom.hex").write_bytes(OLD_LISTING)
+                folder.output.symlink_to("rom.hex")
+
+        for name, what, link_to, held in cases:
+            with self.subTest(name=name, renamed_over=what):
+                calls = harness.traced_calls(self, lambda folder: prepare(folder, name))
+                first = next(at for at, call in enumerate(calls) if call[0] == "rt_sigaction"
+                             and call[2].startswith("SIGXFSZ"))
+                itself = next((at for at, call in enumerate(calls) if call[0] == "openat"
+                               and '"%s"' % name in call[2] and "O_PATH" in call[2]), None)
+                self.assertIsNotNone(itself, "no open of the link %s itself" % name)
+                with Folder(self) as folder:
+                    prepare(folder, name)
+                    process = self.frozen_run(folder, itself - first + 1)
+                    renamed = folder.path / "renamed.tmp"
+                    if link_to is None:
+                        renamed.write_bytes(held[name] if name == "Romfile.COE" else OLD_LISTING)
+                    else:
+                        (folder.path / link_to).write_bytes(OLD_LISTING)
+                        renamed.symlink_to(link_to)
+                    os.replace(renamed, folder.path / name)
+                    stdout, stderr = process.communicate(b"go\n", timeout=60)
+                    self.assertEqual((stdout, stderr, process.returncode), (CONVERTED, b"", 0))
+                    link = folder.path / name
+                    self.assertEqual(os.readlink(link) if link.is_symlink() else None, link_to)
+                    self.assertEqual({file: (folder.path / file).read_bytes()
+                                      for file in folder.files()}, held)
+
+    def test_changed_at_every_look(self):
+        # Each open of the link Romfile.COE or Romfile.HEX itself finds it
+        # gone, as if another file were renamed over it each time: the run
+        # gives up after a few looks, with the open message of that file,
+        # in the program's own words, and changes nothing.
+        traced = traced_command(self)
+        for name, message in (("Romfile.COE", INPUT_OPEN), ("Romfile.HEX", OUTPUT_OPEN)):
+            with self.subTest(name), Folder(self) as folder:
+                (folder.path / "image.coe").write_bytes(GOOD)
+                folder.input.symlink_to("image.coe")
+                (folder.path / "rom.hex").write_bytes(OLD_LISTING)
+                folder.output.symlink_to("rom.hex")
+                # Of the calls on the name: the open of what it leads to,
+                # which finds a link, then the open of the link itself, made
+                # to find nothing; again at every look.
+                folder.command = [
+                    traced[0]] + [option for option in traced[1:] if option != "-qq"] + [
+                    "-e", "quiet=attach,exit,path-resolution", "-P", name,
+                    "-e", "inject=openat:error=ENOENT:when=2+2"] + harness.PROGRAM
+                self.assertEqual(folder.run(environment=traced_environment()), (message, 1))
+                self.assertEqual(folder.reason, KEPT_CHANGING)
+                self.assertEqual((folder.path / "rom.hex").read_bytes(), OLD_LISTING)
+                self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX", "image.coe",
+                                                  "rom.hex"])
+
+
 def fill_file_system(folder, files):
     """Fills the file system that `folder` is on: with empty files until
     none can be made (`files`), or with one file of bytes until it takes no

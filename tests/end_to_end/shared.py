@@ -171,6 +171,65 @@ class SharedFolders(unittest.TestCase):
         self.assertEqual(said, (CONVERTED, b"", 0))
         self.assertEqual(got, [listing()])
 
+    def test_pipe_swapped_in_while_the_run_waits(self):
+        # Romfile.HEX is the runner's own FIFO, in a folder its group may
+        # write, and nobody reads it: the run waits for a reader.  While it
+        # waits, the other member renames a FIFO of their own over the
+        # name, read by the member or by nobody.  The run never waits on
+        # the member's FIFO nor writes into it: it looks again, and refuses
+        # it as another's, at once.
+        for reader in (False, True):
+            with self.subTest(reader=reader):
+                folder = self.folder("waits-%s" % reader, 0o2775)
+                fifo = folder / "Romfile.HEX"
+                os.mkfifo(fifo)
+                os.chown(fifo, RUNNER, RUNNER)
+                theirs = folder / "theirs.fifo"
+                os.mkfifo(theirs)
+                os.chown(theirs, MEMBER, MEMBER)
+                theirs.chmod(0o666)
+                command = ["setpriv", "--reuid=%d" % RUNNER, "--regid=%d" % RUNNER,
+                           "--groups=%d" % TEAM] + harness.reachable_program()
+                run = subprocess.Popen(command, cwd=folder, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                reading = None
+                try:
+                    self.wait_until_it_sleeps(run)
+                    if reader:
+                        reading = os.open(theirs, os.O_RDONLY | os.O_NONBLOCK)
+                    os.replace(theirs, fifo)
+                    try:
+                        stdout, stderr = run.communicate(timeout=10)
+                    except subprocess.TimeoutExpired:
+                        self.fail("the run still waits on the FIFO renamed over its own")
+                    try:
+                        got = os.read(reading, 65536) if reader else b""
+                    except BlockingIOError:
+                        got = b""
+                finally:
+                    if reading is not None:
+                        os.close(reading)
+                    if run.poll() is None:
+                        run.kill()
+                        run.wait()
+                stderr, reason = harness.split_reason(self, stdout, stderr)
+                self.assertEqual((stdout, stderr, run.returncode), (OUTPUT_OPEN, b"", 1))
+                self.assertEqual(reason, DENIED)
+                self.assertEqual(got, b"")
+                self.assertEqual(sorted(os.listdir(folder)), ["Romfile.COE", "Romfile.HEX"])
+
+    def wait_until_it_sleeps(self, run):
+        """Returns once the process `run` sleeps (waits for something), seen
+        so twice 50 ms apart; fails if it ends first or never sleeps."""
+        deadline = time.monotonic() + 30
+        asleep = 0
+        while asleep < 2:
+            self.assertIsNone(run.poll(), "the run ended before it waited")
+            self.assertLess(time.monotonic(), deadline, "the run never waited")
+            fields = Path("/proc/%d/stat" % run.pid).read_text().rsplit(")", 1)[1].split()
+            asleep = asleep + 1 if fields[0] == "S" else 0
+            time.sleep(0.05)
+
     def test_swapped_under_the_run(self):
         # Another member swaps Romfile.HEX, as fast as it can, between a
         # listing of the runner's and a link of the member's to the
