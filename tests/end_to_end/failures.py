@@ -4,6 +4,8 @@ import errno
 import fcntl
 import os
 import pwd
+import resource
+import signal
 import shutil
 import stat
 import struct
@@ -109,6 +111,43 @@ class OpenFailures(unittest.TestCase):
                 make(folder)
                 self.assertEqual(folder.run(), (OUTPUT_OPEN, 1))
                 self.assertEqual(folder.input.read_bytes(), GOOD)
+
+    def test_reason_before_the_message(self):
+        # Where standard error and standard output go to one place (`2>&1`
+        # into a pipe or a log), the reason comes first, then the message
+        # that ends the run: read top to bottom, the message is the last
+        # line.  The reason's words are those the run says with the two
+        # apart.  Each: what the folder holds, the file-size limit, the
+        # message.
+        cases = {
+            "no input": (lambda folder: None, None, INPUT_OPEN),
+            "the input a folder": (lambda folder: folder.input.mkdir(), None, INPUT_OPEN),
+            "the listing a folder": (lambda folder: (folder.input.write_bytes(GOOD),
+                                                     folder.output.mkdir()), None, OUTPUT_OPEN),
+            "a write stopped by the file-size limit": (
+                lambda folder: folder.input.write_bytes(GOOD), 3000, WRITE_FAILED),
+        }
+
+        def limited(size):
+            def limit():
+                if size is not None:
+                    # Under Wine the limit's signal stays ignored, as the
+                    # harness has it.
+                    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                    resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+            return limit
+
+        for name, (prepare, size, message) in cases.items():
+            with self.subTest(name), Folder(self) as folder:
+                prepare(folder)
+                self.assertEqual(folder.run(limit_file_size=size), (message, 1))
+                file = b"Romfile.COE" if message == INPUT_OPEN else b"Romfile.HEX"
+                done = subprocess.run(folder.command, cwd=folder.path, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                      preexec_fn=limited(size), timeout=120)
+                self.assertEqual((done.stdout, done.returncode),
+                                 (b"romconv: " + file + b": " + folder.reason + b"\r\n" + message,
+                                  1))
 
     def test_same_file_check_that_cannot_answer(self):
         # Romfile.HEX a link to Romfile.COE, and one look at a file's
