@@ -69,7 +69,8 @@ inline constexpr int folder_read_refused = -2;
 int open_current_folder();
 
 // Whether others than its owner may write `folder`, the current folder as
-// open_current_folder opened it: group- or world-writable.
+// open_current_folder opened it: group- or world-writable.  A folder that
+// cannot be looked at may be such a folder, and is taken for one.
 bool others_may_write_folder(int folder);
 
 // Where `file` is on a file system that a program serves (FUSE), has every

@@ -210,7 +210,7 @@ int open_current_folder() {
 bool others_may_write_folder(int folder) {
     struct stat status {};
     const int looked = folder >= 0 ? fstat(folder, &status) : stat(".", &status);
-    return looked == 0 && others_may_write(status);
+    return looked != 0 || others_may_write(status);
 }
 
 void flush_served_disks(int file) {

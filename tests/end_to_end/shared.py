@@ -121,6 +121,31 @@ class SharedFolders(unittest.TestCase):
                 self.assertEqual(os.readlink(folder / "Romfile.HEX"), str(self.mine))
                 self.assertEqual(sorted(os.listdir(folder)), ["Romfile.COE", "Romfile.HEX"])
 
+    def test_link_refused_where_the_folder_cannot_be_looked_at(self):
+        # The other member's link in a folder they share, and the run's look
+        # at the folder, to see whether others may write it, fails: a folder
+        # the run cannot look at may be such a folder, and the link is not
+        # followed.  The run fails on the listing, with the look's error.
+        strace = traced_command(self)
+
+        def prepare(folder):
+            folder.input.write_bytes(GOOD)
+            (folder.path / "rom.hex").write_bytes(OLD_LISTING)
+            folder.output.symlink_to("rom.hex")
+
+        look = next((call for call in harness.traced_calls(self, prepare)
+                     if call[0] == "newfstatat" and call[2].startswith('AT_FDCWD, "."')), None)
+        self.assertIsNotNone(look, "no look at the folder the link stands in")
+        folder = self.folder("unseen", 0o2775)
+        self.link(folder, MEMBER)
+        done = subprocess.run(strace + ["-e", "inject=newfstatat:error=EIO:when=%d" % look[1]] +
+                              harness.PROGRAM, cwd=folder, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=60, env=harness.traced_environment())
+        stderr, reason = harness.split_reason(self, done.stdout, done.stderr)
+        self.assertEqual((done.stdout, stderr, done.returncode), (OUTPUT_OPEN, b"", 1))
+        self.assertEqual(reason, os.strerror(errno.EIO).encode())
+        self.assertEqual(self.mine.read_bytes(), OLD_LISTING)
+
     def test_own_and_the_folder_owners_links_written_through(self):
         for name, owner in (("the runner's", RUNNER), ("the folder owner's", 0)):
             with self.subTest(name):
@@ -504,34 +529,52 @@ class SharedFolders(unittest.TestCase):
         # The run held at its rename; meanwhile someone renames a file of
         # their own onto the run's new name, which the rename then puts in
         # place.  The run says so: the write failed, the listing's name was
-        # taken; the member's file is left as it is.
+        # taken; the member's file is left as it is.  So too where the run's
+        # look at the folder before the rename fails: a folder it cannot
+        # look at may be one that others write.
         strace = traced_command(self)
-        folder = self.folder("taken", 0o2775)
-        (folder / "Romfile.HEX").write_bytes(OLD_LISTING)
-        theirs = folder / "theirs"
-        theirs.write_bytes(b"the member's own\r\n")
-        os.chown(theirs, MEMBER, TEAM)
-        os.chown(folder / "Romfile.COE", 0, 0)
-        command = strace + ["-e", "inject=rename:delay_enter=1000000"] + harness.PROGRAM
 
-        class held:
-            path = folder
+        def prepare(folder):
+            folder.input.write_bytes(GOOD)
+            folder.output.write_bytes(OLD_LISTING)
 
-            @staticmethod
-            def files():
-                return sorted(os.listdir(folder))
+        calls = harness.traced_calls(self, prepare)
+        opened = next(call for call in calls if call[0] == "openat" and '"."' in call[2]
+                      and "O_DIRECTORY" in call[2])
+        folder_look = next(call for call in calls[calls.index(opened):]
+                           if call[0] == "newfstatat" and call[2].startswith(opened[3] + ","))
+        for name, more in (("", []),
+                           ("the folder's look failed",
+                            ["-e", "inject=newfstatat:error=EIO:when=%d" % folder_look[1]])):
+            with self.subTest(name):
+                folder = self.folder("taken" + name.replace(" ", "-").replace("'", ""), 0o2775)
+                (folder / "Romfile.HEX").write_bytes(OLD_LISTING)
+                theirs = folder / "theirs"
+                theirs.write_bytes(b"the member's own\r\n")
+                os.chown(theirs, MEMBER, TEAM)
+                os.chown(folder / "Romfile.COE", 0, 0)
+                command = strace + more + ["-e", "inject=rename:delay_enter=1000000"] + \
+                    harness.PROGRAM
 
-        def take(process):
-            new_name = next(name for name in os.listdir(folder)
-                            if name.startswith("Romfile.HEX.new-"))
-            os.rename(theirs, folder / new_name)
+                class held:
+                    path = folder
 
-        stdout, stderr, status = run_held(self, held, command, lambda process: has_new_name(held),
-                                          "its new file named", take)
-        self.assertEqual((stdout, status), (WRITE_FAILED, 1))
-        self.assertEqual(harness.split_reason(self, stdout, stderr), (b"", TAKEN_OVER))
-        self.assertEqual((folder / "Romfile.HEX").read_bytes(), b"the member's own\r\n")
-        self.assertEqual(sorted(os.listdir(folder)), ["Romfile.COE", "Romfile.HEX"])
+                    @staticmethod
+                    def files():
+                        return sorted(os.listdir(folder))
+
+                def take(process):
+                    new_name = next(name for name in os.listdir(folder)
+                                    if name.startswith("Romfile.HEX.new-"))
+                    os.rename(theirs, folder / new_name)
+
+                stdout, stderr, status = run_held(self, held, command,
+                                                  lambda process: has_new_name(held),
+                                                  "its new file named", take)
+                self.assertEqual((stdout, status), (WRITE_FAILED, 1))
+                self.assertEqual(harness.split_reason(self, stdout, stderr), (b"", TAKEN_OVER))
+                self.assertEqual((folder / "Romfile.HEX").read_bytes(), b"the member's own\r\n")
+                self.assertEqual(sorted(os.listdir(folder)), ["Romfile.COE", "Romfile.HEX"])
 
     def test_groups_the_runner_may_give(self):
         # In a folder of the runner's own, a listing of the runner's whose
