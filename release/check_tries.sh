@@ -14,9 +14,10 @@
 #   rpm        the x86_64 RPM with the .deb's program, which needs the C library
 #   npm        the npm package whose romconv returns 0 where the program
 #              returned 1, after a malformed input among them
-#   web        the page built from a page.js that offers no save after status 2
-#   checksums  a SHA256SUMS that lacks the page, and the page changed after
-#              SHA256SUMS was written
+#   web        the page built from a page.js that offers no save after status 2,
+#              which Chromium, WebKitGTK and Firefox must each fail on its own
+#   checksums  a SHA256SUMS that lacks the page, the page changed after
+#              SHA256SUMS was written, and a folder holding one file too many
 source "$(dirname "$0")/common.sh"
 # A broken copy is made in a command substitution: what fails there stops it.
 shopt -s inherit_errexit
@@ -163,12 +164,34 @@ broken_checksums_changed_page() {
     echo "$copy"
 }
 
-# Each case: the family, what is broken (the function that makes it), and
-# what the try must say on failing it.  Sets status to 1 unless the try
+# Beside the release's files and a SHA256SUMS that names them all, one more:
+# the page kept under another name.
+broken_checksums_file_too_many() {
+    local copy
+    copy=$(copy_release checksums-file-too-many)
+    cp "$copy/$web_page" "$copy/${web_page%.html}-old.html"
+    echo "$copy"
+}
+
+# What the web try says of an engine that failed the page, after its log.
+engine_failed() { echo "   FAILED in $1, whose log is above"; }
+
+# What a try said in its step for one engine: from that step's line to the
+# next step's (or the end).
+said_in_engine() {
+    awk -v start="== try $web_page in $1, headless" '$0 == start { inside = 1; next } /^== / { inside = 0 } inside'
+}
+
+# Each case: the family, what is broken (the function that makes it), what
+# the try must say on failing it, and for a try that tries the package in
+# engines, those engines: the part of what it said for each must hold those
+# words and the line that says the engine failed it, so that one engine's
+# failure does not stand for another's.  Sets status to 1 unless the try
 # failed so.
 status=0
 expect_failure() {
-    local family=$1 broken=$2 said_on_failing=$3 copy said
+    local family=$1 broken=$2 said_on_failing=$3 copy said engine
+    shift 3
     step "$family: $broken"
     copy=$($broken) || fail "could not make the broken copy ($broken)"
     [ -d "$copy" ] || fail "$broken made no folder"
@@ -181,9 +204,27 @@ expect_failure() {
         tail -n 4 <<<"$said" | sed 's/^/      /'
         return
     else
+        local part lacking=()
+        for engine in "$@"; do
+            part=$(said_in_engine "$engine" <<<"$said")
+            grep -q -F -- "$said_on_failing" <<<"$part" && grep -q -x -F -- "$(engine_failed "$engine")" <<<"$part" ||
+                lacking+=("$engine")
+        done
+        if [ "${#lacking[@]}" -gt 0 ]; then
+            echo "   the $family try failed it, but not in each engine on \"$said_on_failing\": not in ${lacking[*]}:"
+            status=1
+            tail -n 4 <<<"$said" | sed 's/^/      /'
+            return
+        fi
         echo "   the $family try failed it, as it must:"
     fi
-    { grep -m 1 -F -- "$said_on_failing" <<<"$said" || true; tail -n 1 <<<"$said"; } | uniq | sed 's/^/      /'
+    {
+        grep -m 1 -F -- "$said_on_failing" <<<"$said" || true
+        for engine in "$@"; do
+            grep -x -F -- "$(engine_failed "$engine")" <<<"$said" || true
+        done
+        tail -n 1 <<<"$said"
+    } | uniq | sed 's/^/      /'
 }
 
 started=$SECONDS
@@ -204,7 +245,8 @@ expect_failure deb broken_deb "$deb: Depends does not name libc6"
 expect_failure rpm broken_rpm "$rpm_x86_64 needs "
 expect_failure checksums broken_checksums_lacking_page "SHA256SUMS lacks $web_page"
 expect_failure checksums broken_checksums_changed_page "$web_page: FAILED"
-expect_failure web broken_web "is not true : no listing offered after a finished run"
+expect_failure checksums broken_checksums_file_too_many "does not hold exactly"
+expect_failure web broken_web "is not true : no listing offered after a finished run" chromium webkit firefox
 wait "$npm_case" || status=1
 cat "$scratch/npm-case.out"
 echo "($((SECONDS - started)) s)"

@@ -6,7 +6,8 @@
 # example among them (its saved Romfile.HEX must be
 # examples/Romfile.HEX.expected), each compared with the x86-64 tarball's
 # program on the same bytes, the page holding that romconv.wasm byte for
-# byte and making no request.
+# byte and making no request.  Every engine is tried, even after one failed
+# the page; the try fails after the last, naming each that failed it.
 #   bash release/web.sh build | try [FOLDER]
 # Both read the npm package, and the try the tarball, from the same folder.
 source "$(dirname "$0")/common.sh"
@@ -38,13 +39,21 @@ try() {
     wasm=$(npm_wasm "$from")
     [ -f "$from/$tarball" ] || fail "no $tarball in $from, whose program the page is compared with"
     tar -xzf "$from/$tarball" -C "$scratch" "${tarball%.tar.gz}/bin/romconv"
-    local engine
+    # An engine that fails the page does not stop the others: each is tried,
+    # and says for itself, its log shown, whether the page works there.
+    local engine failed=()
     for engine in chromium webkit firefox; do
         step "try $web_page in $engine, headless"
-        logged "$scratch/web-$engine.log" /usr/bin/python3 web/test_page.py --engine "$engine" --wasm "$wasm" \
-            "$from/$web_page" "$scratch/${tarball%.tar.gz}/bin/romconv"
-        echo "   converts in $engine as the program does, holds $(basename "$wasm") byte for byte, fetches nothing"
+        # logged exits on a failure: in a subshell, that ends this engine's try only.
+        if (logged "$scratch/web-$engine.log" /usr/bin/python3 web/test_page.py --engine "$engine" --wasm "$wasm" \
+                "$from/$web_page" "$scratch/${tarball%.tar.gz}/bin/romconv"); then
+            echo "   converts in $engine as the program does, holds $(basename "$wasm") byte for byte, fetches nothing"
+        else
+            echo "   FAILED in $engine, whose log is above" >&2
+            failed+=("$engine")
+        fi
     done
+    [ "${#failed[@]}" -eq 0 ] || fail "$web_page fails in ${failed[*]}"
 }
 
 run_family "$@"
