@@ -1,17 +1,18 @@
 // A Windows program for the end-to-end tests: another program that has a
 // file open, shared as it says, while a run of romconv works beside it.
 //
-//   hold_file.exe hold PATH SHARE   opens PATH for reading, says "held" on
-//                                   standard output, and keeps it open until
-//                                   its standard input ends
-//   hold_file.exe try PATH SHARE    opens PATH for reading and closes it;
-//                                   status 0 when it could, 1 when not
-//   hold_file.exe mutex NAME        owns the named mutex NAME, says "held",
-//                                   and keeps it until its standard input
-//                                   ends
+//   hold_file.exe hold PATH SHARE [USE]   opens PATH, says "held" on
+//                                         standard output, and keeps it open
+//                                         until its standard input ends
+//   hold_file.exe try PATH SHARE [USE]    opens PATH and closes it; status 0
+//                                         when it could, 1 when not
+//   hold_file.exe mutex NAME              owns the named mutex NAME, says
+//                                         "held", and keeps it until its
+//                                         standard input ends
 //
-// SHARE names what the file is shared for: r (reading), w (writing) and d
-// (deleting and renaming), in any order, or - for nothing.
+// SHARE names what the file is shared for, and USE what it is opened for
+// (reading where not given), in the same letters: r (reading), w (writing)
+// and d (deleting and renaming), in any order, or - for nothing.
 
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,20 @@ void wait_for_the_end_of_input() {
     DWORD got = 0;
     while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), rest, sizeof rest, &got, nullptr) && got > 0) {
     }
+}
+
+// The bits of `letters`, of r, w and d, among `read`, `write` and `remove`.
+DWORD bits_of(const char* letters, DWORD read, DWORD write, DWORD remove) {
+    DWORD bits = 0;
+    for (const char* letter = letters; *letter != '\0'; ++letter) {
+        if (*letter == 'r')
+            bits |= read;
+        else if (*letter == 'w')
+            bits |= write;
+        else if (*letter == 'd')
+            bits |= remove;
+    }
+    return bits;
 }
 
 int hold_mutex(const char* name) {
@@ -48,22 +63,17 @@ int hold_mutex(const char* name) {
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "mutex") == 0)
         return hold_mutex(argv[2]);
-    if (argc != 4 || (std::strcmp(argv[1], "hold") != 0 && std::strcmp(argv[1], "try") != 0)) {
-        std::fputs("usage: hold_file.exe hold|try PATH SHARE, or hold_file.exe mutex NAME\n",
+    if ((argc != 4 && argc != 5) ||
+        (std::strcmp(argv[1], "hold") != 0 && std::strcmp(argv[1], "try") != 0)) {
+        std::fputs("usage: hold_file.exe hold|try PATH SHARE [USE], or hold_file.exe mutex NAME\n",
                    stderr);
         return 2;
     }
-    DWORD share = 0;
-    for (const char* letter = argv[3]; *letter != '\0'; ++letter) {
-        if (*letter == 'r')
-            share |= FILE_SHARE_READ;
-        else if (*letter == 'w')
-            share |= FILE_SHARE_WRITE;
-        else if (*letter == 'd')
-            share |= FILE_SHARE_DELETE;
-    }
-    const HANDLE file = CreateFileA(argv[2], GENERIC_READ, share, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD share = bits_of(argv[3], FILE_SHARE_READ, FILE_SHARE_WRITE, FILE_SHARE_DELETE);
+    const DWORD use =
+        argc == 5 ? bits_of(argv[4], GENERIC_READ, GENERIC_WRITE, DELETE) : GENERIC_READ;
+    const HANDLE file =
+        CreateFileA(argv[2], use, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         std::fprintf(stderr, "hold_file: %s: error %lu\n", argv[2], GetLastError());
         return 1;

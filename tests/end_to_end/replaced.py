@@ -745,42 +745,121 @@ class WindowsReplace(unittest.TestCase):
             holder.kill()
             holder.wait()
 
-    def test_held_listing_waited_for(self):
-        # Another program holds the old listing open, without letting it be
-        # removed, from before the run writes its listing: the run tries the
-        # replace again for about a second.  Released after 0.3 s, the
-        # listing is replaced; held on, the run fails and leaves the old
-        # listing as it was, and neither its new file nor any other.
-        for name, release_after in (("for a moment", 0.3), ("for longer than the run waits",
-                                                             None)):
-            with self.subTest(name), Folder(self) as folder:
-                folder.put_old_listing()
-                os.mkfifo(folder.input)
-                before = folder.listing_state()
-                feed = []
-                process = holder = None
+    def held_in_cmd(self, folder):
+        """Has Wine's cmd hold Romfile.HEX (hold_listing), shared for reading
+        alone; returns what ends the hold."""
+        holder = self.hold_listing(folder)
+        return lambda: self.release(folder, holder)
+
+    def held_by(self, share, use="r"):
+        """What has tests/hold_file.exe hold Romfile.HEX open for `use`,
+        shared for `share` (in its letters): called with the folder, it
+        returns once the file is held, with what ends the hold."""
+        def hold(folder):
+            holder = subprocess.Popen(self.holder() + ["hold", "Romfile.HEX", share, use],
+                                      cwd=folder.path, stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+            def release():
+                if holder.poll() is None:
+                    holder.stdin.close()
+                    holder.wait(timeout=60)
+                holder.stdout.close()
+                holder.stderr.close()
+            if holder.stdout.readline().rstrip() != b"held":
+                release()
+                self.fail("hold_file.exe did not hold the listing: %r" % holder.stderr.read())
+            return release
+        return hold
+
+    def wait_for_the_whole_new_file(self, folder, process):
+        """Returns once the run's new file holds the whole listing: the run
+        has written it and is at its wait to put it in place."""
+        whole = len(listing())
+        deadline = time.monotonic() + 60
+        while True:
+            sizes = []
+            for name in self.new_files(folder):
                 try:
-                    process = self.start_waiting(folder, feed)
-                    holder = self.hold_listing(folder)
-                    given = time.monotonic()
-                    self.give_the_rest(feed)
-                    if release_after is not None:
-                        time.sleep(release_after)
-                        self.assertIsNone(process.poll(), "the run did not wait for the listing")
-                        self.assertEqual(folder.listing_state(), before)
-                        self.release(folder, holder)
-                    said = process.communicate(timeout=120) + (process.returncode,)
-                    waited = time.monotonic() - given
-                finally:
-                    if holder is not None:
-                        self.release(folder, holder)
-                    if process is not None:
-                        self.end(process, feed)
+                    sizes.append(os.stat(folder.path / name).st_size)
+                except FileNotFoundError:
+                    pass  # gone since the folder was read
+            if whole in sizes:
+                return
+            self.assertLess(time.monotonic(), deadline, "the new file was never whole")
+            self.assertIsNone(process.poll(), "the run ended before it waited for the listing")
+            time.sleep(0.005)
+
+    def wait_beside_a_hold(self, folder, hold, made_meanwhile, release_after):
+        """Starts the run on Romfile.COE, a FIFO; once it has made its new
+        file, makes Romfile.HEX (where `made_meanwhile`) and has `hold`
+        (held_in_cmd, held_by) hold it; gives the rest of the input; once
+        the new file is whole, and the run at its wait, `release_after`
+        seconds later (None: never) sees that the run still waits with the
+        listing as it was, and ends the hold.  Returns what the run said,
+        its status, the seconds from the rest of the input to its end, and
+        the listing's state (listing_state) before the run could put its
+        own in place."""
+        feed = []
+        process = release = None
+        try:
+            process = self.start_waiting(folder, feed)
+            if made_meanwhile:
+                folder.output.write_bytes(OLD_LISTING)
+            before = folder.listing_state()
+            release = hold(folder)
+            given = time.monotonic()
+            self.give_the_rest(feed)
+            if release_after is not None:
+                self.wait_for_the_whole_new_file(folder, process)
+                time.sleep(release_after)
+                self.assertIsNone(process.poll(), "the run did not wait for the listing")
+                self.assertEqual(folder.listing_state(), before)
+                release()
+            said = process.communicate(timeout=120) + (process.returncode,)
+            waited = time.monotonic() - given
+        finally:
+            if release is not None:
+                release()
+            if process is not None:
+                self.end(process, feed)
+        return said, waited, before
+
+    def test_held_listing_waited_for(self):
+        # Another program holds the listing open, without letting the run
+        # put its own in place, from after the run made its new file and
+        # before it writes it: the run tries again for about a second.
+        # Released 0.3 s into that wait (a run that tried less long has
+        # ended by then), the listing is replaced; held on, the run fails
+        # after the whole wait and no longer (a run that waited a second time
+        # would take twice as long), says that the file is held, and leaves
+        # the listing as it was, and neither its new file nor any other.
+        # Each case: the listing there from the start, or made meanwhile
+        # (nothing to replace: the new file is moved over it); what holds it.
+        # A reader that shares the listing for everything makes no hold that
+        # the run's look at the listing can see, but Wine moves no file over
+        # one that is open at all (ERROR_ACCESS_DENIED): the run tries the
+        # move itself again.
+        cases = {
+            "an old listing held in cmd": (False, self.held_in_cmd),
+            "a listing made meanwhile, held in cmd": (True, self.held_in_cmd),
+            "a listing made meanwhile, held by a reader that shares it for everything":
+                (True, self.held_by("rwd")),
+        }
+        for (name, (made_meanwhile, hold)), (held, release_after) in itertools.product(
+                cases.items(), (("for a moment", 0.3), ("for longer than the run waits", None))):
+            with self.subTest(name, held=held), Folder(self) as folder:
+                if not made_meanwhile:
+                    folder.put_old_listing()
+                os.mkfifo(folder.input)
+                said, waited, before = self.wait_beside_a_hold(folder, hold, made_meanwhile,
+                                                               release_after)
                 self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
                 if release_after is None:
-                    # About a second, not much more: the wait is bounded.
+                    # The wait is 20 tries 50 ms apart: at least 0.95 s, and
+                    # twice that for a run that waited again.
                     self.assertGreater(waited, 0.9)
-                    self.assertLess(waited, 5)
+                    self.assertLess(waited, 1.9, "the run did not give up after its wait")
                     stderr, reason = harness.split_reason(self, said[0], said[1])
                     self.assertEqual((said[0], stderr, said[2]), (WRITE_FAILED, b"", 1))
                     # A file another program holds says so: the sharing
@@ -855,24 +934,24 @@ class WindowsReplace(unittest.TestCase):
         return harness.WINE[0] + [built]
 
     def test_reader_that_lets_it_go(self):
-        # Another program reads the old listing, sharing it for reading,
+        # Another program has the old listing open, sharing it for reading,
         # writing and deleting, as most readers that do not lock a file do:
-        # that is no hold, and the run replaces the listing at once.
-        with Folder(self) as folder:
-            folder.input.write_bytes(GOOD)
-            folder.put_old_listing()
-            reader = subprocess.Popen(self.holder() + ["hold", "Romfile.HEX", "rwd"],
-                                      cwd=folder.path, stdin=subprocess.PIPE,
-                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            try:
-                self.assertEqual(reader.stdout.readline().rstrip(), b"held",
-                                 "the reader did not start")
-                self.assertEqual(folder.run(), (CONVERTED, 0))
-            finally:
-                reader.stdin.close()
-                reader.wait(timeout=60)
-            self.assertEqual(folder.listing(), listing())
-            self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
+        # that is no hold, and the run replaces the listing at once.  Each
+        # case: what the other program has it open for.  One that may write
+        # and remove it too, as another run does at its replace, stands in
+        # the way of every open of the listing that does not share it for
+        # writing and removing: the run's own opens share it for everything.
+        for use in ("r", "rwd"):
+            with self.subTest(use=use), Folder(self) as folder:
+                folder.input.write_bytes(GOOD)
+                folder.put_old_listing()
+                release = self.held_by("rwd", use)(folder)
+                try:
+                    self.assertEqual(folder.run(), (CONVERTED, 0))
+                finally:
+                    release()
+                self.assertEqual(folder.listing(), listing())
+                self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
 
     def test_turn_taken_whatever_the_capitals_and_waited_for_a_while(self):
         # Another run has its turn at the replace of this listing, named for
@@ -906,7 +985,9 @@ class WindowsReplace(unittest.TestCase):
 
     def test_new_file_shared_with_nobody_who_reads(self):
         # While the run writes its new file, no other program may open it to
-        # read, even one that shares it for everything.
+        # read or to write, even one that shares it for everything; the old
+        # listing, which the run no longer has open, it may.  What each try
+        # opens the file for, in hold_file.exe's letters: reading, writing.
         with Folder(self) as folder:
             folder.put_old_listing()
             os.mkfifo(folder.input)
@@ -915,23 +996,26 @@ class WindowsReplace(unittest.TestCase):
             try:
                 process = self.start_waiting(folder, feed)
                 name = self.new_files(folder)[0]
-                tried = {file: subprocess.run(self.holder() + ["try", file, "rwd"],
-                                              cwd=folder.path, stdin=subprocess.DEVNULL,
-                                              capture_output=True, timeout=120).returncode
-                         for file in (name, "Romfile.HEX")}
+                tried = {(file, use): subprocess.run(
+                    self.holder() + ["try", file, "rwd", use], cwd=folder.path,
+                    stdin=subprocess.DEVNULL, capture_output=True, timeout=120).returncode
+                         for file in (name, "Romfile.HEX") for use in ("r", "w")}
                 self.give_the_rest(feed)
                 said = process.communicate(timeout=120) + (process.returncode,)
             finally:
                 if process is not None:
                     self.end(process, feed)
-            self.assertEqual(tried, {name: 1, "Romfile.HEX": 0})
+            self.assertEqual(tried, {(name, "r"): 1, (name, "w"): 1, ("Romfile.HEX", "r"): 0,
+                                     ("Romfile.HEX", "w"): 0})
             self.assertEqual(said, (CONVERTED, b"", 0))
 
     def test_unix_shell_redirection_refused(self):
         # `romconv > Romfile.HEX` and `2>` from a Unix shell, which opens the
         # listing itself and hands it to Wine: the run sees that its
-        # messages go to the listing and refuses it, as in cmd; the listing
-        # is the file it was, and holds what the run sent to it.
+        # messages go to the listing and refuses it, as in cmd, and says
+        # that as the reason; the listing is the file it was, and holds what
+        # the run sent to it.
+        reason = b"romconv: Romfile.HEX: Is where the messages go\r\n"
         for stream in ("stdout", "stderr"):
             with self.subTest(stream=stream), Folder(self) as folder:
                 folder.input.write_bytes(GOOD)
@@ -944,9 +1028,9 @@ class WindowsReplace(unittest.TestCase):
                 self.assertEqual(got[:len(OLD_LISTING)], OLD_LISTING)
                 sent = got[len(OLD_LISTING):]
                 if stream == "stdout":
-                    self.assertEqual(sent, OUTPUT_OPEN)
+                    self.assertEqual((sent, done.stderr), (OUTPUT_OPEN, reason))
                 else:
-                    self.assertIsNotNone(harness.REASON.fullmatch(sent), sent)
+                    self.assertEqual((sent, done.stdout), (reason, OUTPUT_OPEN))
                 self.assertEqual(os.stat(folder.output).st_ino, inode)
                 self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
 
