@@ -248,12 +248,15 @@ bool held_by_another(DWORD error) {
            error == ERROR_UNABLE_TO_MOVE_REPLACEMENT;
 }
 
-enum class old_state { free, held, gone, unknown };
+enum class old_state { free, held, gone, folder, unknown };
 
 // Whether the old listing may be removed now: it is held while another
 // program has it open without letting it be removed, and then no replace
 // can work.  (Wine's ReplaceFileW, failing so, would leave behind the
-// empty file that it made to move the old listing to.)
+// empty file that it made to move the old listing to.)  A folder that has
+// taken the listing's name meanwhile is told apart: the open of a folder
+// is denied, and Wine's ReplaceFileW would move the folder away under a
+// name of its own, and leave it there.
 old_state look_at_old_listing() {
     const HANDLE old = CreateFileW(listing_path, DELETE, share_all, nullptr, OPEN_EXISTING,
                                    FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -264,8 +267,13 @@ old_state look_at_old_listing() {
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND)
         return old_state::gone;
-    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ? old_state::held
-                                                                             : old_state::unknown;
+    if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION)
+        return old_state::held;
+    const DWORD attributes = GetFileAttributesW(listing_path);
+    return error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+                   (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+               ? old_state::folder
+               : old_state::unknown;
 }
 
 // Gives the new file the listing's name, once.  Over an old listing
@@ -340,13 +348,21 @@ bool put_in_place(const listing& out) {
 // deleted when closed, so that a run killed while it waits leaves none.
 // The mark is cleared and the file closed just before each try, and after
 // a try that a hold made fail the file is opened and marked again.  A
-// failed close is said as such, and no try is made.
+// failed close is said as such, and no try is made; nor is one where a
+// folder has taken the listing's name (`why` the program's own reason).
 bool wait_and_put_in_place(const listing& out, int file, DWORD& why) {
     for (int attempt = 0; attempt < 20; ++attempt) {
         if (attempt > 0)
             Sleep(50);
-        if (look_at_old_listing() == old_state::held)
+        const old_state old = look_at_old_listing();
+        if (old == old_state::held)
             continue;
+        if (old == old_state::folder) {
+            if (file != no_file)
+                close_file(file);  // marked: the new file goes with it
+            why = static_cast<DWORD>(error_is_folder);
+            return false;
+        }
         if (file != no_file) {
             const bool cleared = delete_when_closed(file, false);
             why = cleared ? 0 : GetLastError();

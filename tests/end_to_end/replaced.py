@@ -1071,6 +1071,52 @@ class WindowsReplace(unittest.TestCase):
             self.assertEqual(folder.listing(), listing())
             self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
 
+    def test_folder_made_at_the_listing_meanwhile(self):
+        # After the run made its new file, a folder takes the listing's
+        # name, in place of the old listing or where there was none, or a
+        # link to a folder (which Wine shows as the folder): the run fails
+        # at once, says that the listing is a folder, and leaves the folder
+        # as it was, under its name, and neither its new file nor any other.
+        # (Wine's ReplaceFileW would move the folder aside under a name of
+        # its own, and leave it there; a move over a folder is denied, as it
+        # is where another program holds the file.)
+        def folder_there(folder):
+            folder.output.mkdir()
+            return folder.output
+
+        def link_to_a_folder(folder):
+            (folder.path / "d").mkdir()
+            folder.output.symlink_to("d")
+            return folder.path / "d"
+        for (name, make), old in itertools.product(
+                (("a folder", folder_there), ("a link to a folder", link_to_a_folder)),
+                (False, True)):
+            with self.subTest(name, old_listing=old), Folder(self) as folder:
+                if old:
+                    folder.put_old_listing()
+                os.mkfifo(folder.input)
+                feed = []
+                process = None
+                try:
+                    process = self.start_waiting(folder, feed)
+                    if old:
+                        folder.output.unlink()
+                    made = make(folder)
+                    (made / "kept").write_bytes(OLD_LISTING)
+                    files = folder.files()
+                    self.give_the_rest(feed)
+                    said = process.communicate(timeout=120) + (process.returncode,)
+                finally:
+                    if process is not None:
+                        self.end(process, feed)
+                stderr, reason = harness.split_reason(self, said[0], said[1])
+                self.assertEqual((said[0], stderr, reason, said[2]),
+                                 (WRITE_FAILED, b"", b"Is a folder", 1))
+                self.assertEqual(folder.files(), [file for file in files
+                                                  if not file.startswith("Romfile.HEX.new-")])
+                self.assertEqual(os.listdir(made), ["kept"])
+                self.assertEqual((made / "kept").read_bytes(), OLD_LISTING)
+
     def test_killed_run_leaves_no_new_file(self):
         # Killed outright while it waits for its input, the run has no say:
         # the new file goes because it was marked to be deleted when closed,
