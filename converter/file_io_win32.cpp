@@ -329,26 +329,21 @@ HANDLE take_turn() {
     return turn;
 }
 
-// The replace's own error outlasts the turn's end.
-bool put_in_place(const listing& out) {
-    const HANDLE turn = take_turn();
-    const bool done = replace_or_move(out);
-    const DWORD why = GetLastError();
+void end_turn(HANDLE turn) {
     if (turn != nullptr) {
         ReleaseMutex(turn);
         CloseHandle(turn);
     }
-    SetLastError(why);
-    return done;
 }
 
 // Puts the new file, open in `file`, in the listing's place, trying a
 // while (20 x 50 ms) as long as another program holds the listing, the old
 // one or one made meanwhile: the new file waits open and marked to be
 // deleted when closed, so that a run killed while it waits leaves none.
-// The mark is cleared and the file closed just before each try, and after
-// a try that a hold made fail the file is opened and marked again.  A
-// failed close is said as such, and no try is made; nor is one where a
+// The mark is cleared and the file closed just before each try, once the
+// run has its turn at the replace (which it may wait for a while), and
+// after a try that a hold made fail the file is opened and marked again.
+// A failed close is said as such, and no try is made; nor is one where a
 // folder has taken the listing's name (`why` the program's own reason).
 bool wait_and_put_in_place(const listing& out, int file, DWORD& why) {
     for (int attempt = 0; attempt < 20; ++attempt) {
@@ -363,19 +358,24 @@ bool wait_and_put_in_place(const listing& out, int file, DWORD& why) {
             why = static_cast<DWORD>(error_is_folder);
             return false;
         }
+        const HANDLE turn = take_turn();
         if (file != no_file) {
             const bool cleared = delete_when_closed(file, false);
             why = cleared ? 0 : GetLastError();
             const bool closed = close_file(file);
             if (cleared && !closed)
                 why = GetLastError();
-            if (!cleared || !closed)
+            if (!cleared || !closed) {
+                end_turn(turn);
                 return false;
+            }
         }
         // Closed now: a try that a hold made fail opens it again below.
-        if (put_in_place(out))
-            return true;
+        const bool done = replace_or_move(out);
         why = GetLastError();
+        end_turn(turn);
+        if (done)
+            return true;
         if (!held_by_another(why))
             return false;
         file = open_and_mark_again();

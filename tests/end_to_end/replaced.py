@@ -953,35 +953,79 @@ class WindowsReplace(unittest.TestCase):
                 self.assertEqual(folder.listing(), listing())
                 self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
 
+    def hold_turn(self, folder, path):
+        """Has tests/hold_file.exe hold the turn at the replace of the
+        listing whose full Windows path is `path` (in folder): the mutex
+        Local\\romconv- and the FNV-1a hash, in 16 hex digits, of the path in
+        capitals; returns once it holds it, with what ends the hold."""
+        hash_ = 14695981039346656037
+        for unit in path.upper():
+            hash_ = ((hash_ ^ ord(unit)) * 1099511628211) % (1 << 64)
+        holder = subprocess.Popen(self.holder() + ["mutex", "Local\\romconv-%016x" % hash_],
+                                  cwd=folder.path, stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+        def release():
+            if holder.poll() is None:
+                holder.stdin.close()
+                holder.wait(timeout=60)
+            holder.stdout.close()
+            holder.stderr.close()
+        if holder.stdout.readline().rstrip() != b"held":
+            release()
+            self.fail("the turn was not taken")
+        return release
+
     def test_turn_taken_whatever_the_capitals_and_waited_for_a_while(self):
         # Another run has its turn at the replace of this listing, named for
         # the listing's full path in other capitals (Windows names files
         # without regard to case), and keeps it: the run waits for its turn,
-        # and after a while (10 s) goes on without it, and converts.  The
-        # turn is the mutex Local\romconv- and the FNV-1a hash, in 16 hex
-        # digits, of the path in capitals.
+        # and after a while (10 s) goes on without it, and converts.
         with Folder(self) as folder:
             folder.input.write_bytes(GOOD)
             folder.put_old_listing()
-            path = "z:" + str(folder.output).lower().replace("/", "\\")
-            hash_ = 14695981039346656037
-            for unit in path.upper():
-                hash_ = ((hash_ ^ ord(unit)) * 1099511628211) % (1 << 64)
-            holder = subprocess.Popen(self.holder() + ["mutex", "Local\\romconv-%016x" % hash_],
-                                      cwd=folder.path, stdin=subprocess.PIPE,
-                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            release = self.hold_turn(folder, "z:" + str(folder.output).lower().replace("/", "\\"))
             try:
-                self.assertEqual(holder.stdout.readline().rstrip(), b"held",
-                                 "the turn was not taken")
                 began = time.monotonic()
                 self.assertEqual(folder.run(), (CONVERTED, 0))
                 waited = time.monotonic() - began
             finally:
-                holder.stdin.close()
-                holder.wait(timeout=60)
+                release()
             self.assertGreater(waited, 8, "the run did not wait for its turn")
             self.assertEqual(folder.listing(), listing())
             self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
+
+    def test_killed_while_it_waits_for_its_turn(self):
+        # Another run has its turn at the replace and keeps it.  Killed
+        # outright while it waits for its turn, the run leaves no new file:
+        # the new file keeps its mark to be deleted when closed until the
+        # run has its turn, and the old listing is as it was.
+        with Folder(self) as folder:
+            folder.input.write_bytes(GOOD)
+            folder.put_old_listing()
+            before = folder.listing_state()
+            release = self.hold_turn(folder, "z:" + str(folder.output).replace("/", "\\"))
+            process = None
+            try:
+                process = subprocess.Popen(folder.command, cwd=folder.path,
+                                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE)
+                self.wait_for_the_whole_new_file(folder, process)
+                time.sleep(0.5)  # into the wait for its turn, which lasts 10 s
+                self.assertIsNone(process.poll(), "the run did not wait for its turn")
+                for pid in program_processes(process, folder):
+                    os.kill(pid, signal.SIGKILL)
+                process.communicate(timeout=120)
+            finally:
+                release()
+                if process is not None and process.poll() is None:
+                    process.kill()
+                    process.communicate()
+            deadline = time.monotonic() + 60
+            while self.new_files(folder) and time.monotonic() < deadline:
+                time.sleep(0.01)  # the Wine server may close them a moment later
+            self.assertEqual(folder.files(), ["Romfile.COE", "Romfile.HEX"])
+            self.assertEqual(folder.listing_state(), before)
 
     def test_new_file_shared_with_nobody_who_reads(self):
         # While the run writes its new file, no other program may open it to
