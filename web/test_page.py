@@ -115,6 +115,23 @@ def utf16_without_mark_example():
     return EXAMPLE.decode("latin-1").encode("utf-16-le")
 
 
+def big_endian_utf16_without_mark_example():
+    """The NUL before every other byte: the program reads it byte for byte
+    too, and says so."""
+    return EXAMPLE.decode("latin-1").encode("utf-16-be")
+
+
+def odd_words_example(count):
+    """The example with its first `count` words not five hex digits: each
+    high part "4G0" (the last line's last one before its semicolon)."""
+    lines = example_lines()
+    for address in range(count):
+        fields = lines[3 + address // 8].split(b",")
+        fields[2 * (address % 8) + 1] = re.sub(rb"[0-9A-F]{3}", b"4G0", fields[2 * (address % 8) + 1], count=1)
+        lines[3 + address // 8] = b",".join(fields)
+    return b"\r\n".join(lines)
+
+
 def worst_at_the_bound():
     """The most a run reads: UTF-16 behind its mark, every line of the 131
     that count 254 characters and CR LF, the last word of the last data line
@@ -376,10 +393,15 @@ class PageTest(unittest.TestCase):
         plot = self.count("#plot .word")
         if not reference.finished:
             self.assertFalse(self.displayed("save"), "a listing offered after a failed run")
+            self.assertFalse(self.displayed("save-where"), "the save hint shown after a failed run")
             self.assertFalse(self.displayed("plot-section"))
             self.assertEqual(plot, 0)
             return
         self.assertTrue(self.displayed("save"), "no listing offered after a finished run")
+        # Beside the button, where to put the listing and under what name.
+        self.assertTrue(self.displayed("save-where"), "no save hint beside the button")
+        self.assertTrue(self.text("save-where").startswith("Save it as Romfile.HEX in your design's folder"),
+                        self.text("save-where"))
         self.assertEqual(plot, 1024)
         # The marks are focused below, as the Tab key would: in a page that
         # has lost the focus to the browser's own windows no focus event comes.
@@ -557,6 +579,12 @@ class PageTest(unittest.TestCase):
         self.assertEqual((lower.status, lower.stderr, lower.listing), (0, b"", EXPECTED.lower()))
         self.assertEqual(Reference(worst_at_the_bound()).listing, EXPECTED)
         self.assertEqual(Reference(utf16_without_mark_example()).listing, b"\r\n" * 1024)
+        big_endian = Reference(big_endian_utf16_without_mark_example())
+        self.assertEqual((big_endian.status, big_endian.listing), (2, b"\r\n" * 1024))
+        self.assertIn(b"\r\nADVARSEL! INDFIL LIGNER UTF-16 UDEN BOM: ", big_endian.stderr)
+        for count in (16, 17, 1024):
+            odd = Reference(odd_words_example(count))
+            self.assertEqual((odd.status, odd_addresses(odd.listing)), (2, list(range(count))))
 
     def test_any_size(self):
         """A file of any size converts as on the console, and the page
@@ -579,14 +607,17 @@ class PageTest(unittest.TestCase):
         """A file the browser cannot read (gone from disk since it was
         picked: Firefox reads a file changed since, WebKit and Chromium
         refuse it) gets a plain sentence with its name and the browser's
-        reason, and no raw exception."""
-        path = self.file_named("changed.coe", EXAMPLE)
+        reason, and no raw exception; nothing of the run before it stays
+        beside it."""
+        path = self.file_named("changed.coe", odd_word_example())
         self.script("""
             const pick = document.getElementById("pick");
             pick.addEventListener("change", () => { window.kept = pick.files[0]; });
         """)
         self.browser.pick("pick", path)
         self.wait_for_run()
+        self.assertEqual(self.text("message"), shown(CONVERTED))
+        self.assertTrue(self.displayed("warning-row"))
         path.unlink()
         self.script("""
             const given = new DataTransfer();
@@ -597,8 +628,15 @@ class PageTest(unittest.TestCase):
         status = self.text("status")
         self.assertTrue(status.startswith('The browser could not read the file "changed.coe", so nothing was converted.'),
                         status)
-        # The reason is the browser's own.
-        self.assertRegex(status, r"The browser's reason: [A-Z][A-Za-z]*Error: ")
+        # The reason is the browser's own, its own full stop left off: the
+        # sentence has one.
+        self.assertRegex(status, r"The browser's reason: [A-Z][A-Za-z]*Error: .*[^.\s]\. Check that the file ")
+        self.assertNotRegex(status, r"\.\s*\.")
+        # The first run's message, its warning and what they meant went
+        # with that run.
+        self.assertEqual(self.text("message"), "")
+        self.assertEqual(self.count("#message-meaning p"), 0)
+        self.assertFalse(self.displayed("warning-row"))
         self.assertFalse(self.displayed("save"))
         self.assertFalse(self.displayed("plot-section"))
 
@@ -810,6 +848,58 @@ class PageTest(unittest.TestCase):
         """)
         self.assertEqual(rows, [[row["message"], row["meaning"], row["status"]] for row in readme_meanings()])
 
+    def roles(self, selector):
+        """The roles that the engine gives assistive technology for the
+        elements `selector` picks out, as its driver tells them; None in
+        Firefox, whose driver here does not."""
+        if self.browser.name == "Firefox ESR":
+            return None
+        return [element.aria_role for element in self.browser.driver.find_elements("css selector", selector)]
+
+    def test_table_of_messages_on_a_phone(self):
+        """At 320 px, where the table's rows are blocks, each cell is shown
+        under its own column's name, and the header row is still the
+        table's header row for assistive technology: hidden from the eye
+        only, its cells column headers."""
+        try:
+            self.browser.width(320, 568)
+            self.open_page()
+            self.script("document.getElementById('messages').open = true")
+            table = self.script("""
+                const table = document.querySelector("#messages table");
+                const headers = [...table.querySelectorAll("thead > tr > *")].map((cell) => {
+                    const style = getComputedStyle(cell);
+                    return { tag: cell.tagName, scope: cell.getAttribute("scope"), text: cell.textContent,
+                             boxed: cell.getClientRects().length > 0, visibility: style.visibility };
+                });
+                const roles = [ table, table.tHead, table.tHead.rows[0], ...table.tHead.rows[0].cells ]
+                    .map((element) => element.getAttribute("role"));
+                const hidden = [...table.querySelectorAll("thead, thead *")]
+                    .some((element) => element.closest("[aria-hidden=true]") !== null);
+                // The name shown before each cell: Firefox gives attr() as
+                // it stands, the others the text it stands for.
+                const names = [...document.querySelectorAll("#meanings-body tr")].map((row) => [...row.cells].map(
+                    (cell) => {
+                        const before = getComputedStyle(cell, "::before");
+                        const content = before.content.replace(/attr\(([\w-]+)\)/g,
+                            (all, name) => JSON.stringify(cell.getAttribute(name) ?? ""));
+                        const text = [...content.matchAll(/"([^"]*)"/g)].map((part) => part[1]).join("");
+                        return before.display === "none" ? null : text;
+                    }));
+                return { headers, roles, hidden, names, layout: getComputedStyle(table.tBodies[0].rows[0]).display };
+            """)
+            columns = ["Message", "Meaning", "Exit status"]
+            self.assertEqual(table["layout"], "block", "the rows are not blocks at 320 px")
+            self.assertEqual(table["headers"], [{"tag": "TH", "scope": "col", "text": column, "boxed": True,
+                                                 "visibility": "visible"} for column in columns])
+            self.assertEqual((table["roles"], table["hidden"]), ([None] * 6, False))
+            self.assertEqual(table["names"], [columns] * len(readme_meanings()))
+            roles = self.roles("#messages thead tr, #messages thead th")
+            if roles is not None:
+                self.assertEqual(roles, ["row"] + ["columnheader"] * 3)
+        finally:
+            self.browser.full_width()
+
     def test_drop(self):
         self.check_run("dropped.coe", EXAMPLE, give=self.drop)
         self.assertEqual(self.saved_listing(), EXPECTED)
@@ -925,6 +1015,52 @@ class PageTest(unittest.TestCase):
         finally:
             self.browser.full_width()
 
+    def resize(self, width, height):
+        """Gives the page open a new width, as turning a phone does.  In
+        WebKit the page is in a frame at a phone's width (web/browsers.py):
+        the frame is given it."""
+        self.browser.width(width, height)
+        if self.browser.name != "WebKitGTK":
+            return
+        driver = self.browser.driver
+        driver.switch_to.default_content()
+        frame = driver.find_element("tag name", "iframe")
+        driver.execute_script("arguments[0].style.width = arguments[1] + 'px';"
+                              "arguments[0].style.height = arguments[2] + 'px'", frame, width, height)
+        driver.switch_to.frame(frame)
+
+    def test_plot_drawn_again_keeps_the_focus(self):
+        """A new width draws the plot again: the mark that had the focus
+        keeps it, and the mark the Tab key left stays its stop."""
+        def plot_width():
+            return self.script("return document.getElementById('plot').getAttribute('width')")
+
+        try:
+            self.browser.width(500, 800)
+            self.open_page()
+            self.pick("Romfile.COE", tricky_words_example())
+            self.script("document.getElementById('save').focus()")
+            self.browser.tab()
+            self.browser.press("ArrowRight")
+            self.assertEqual(self.focused(), "mark 19")
+            for width, height, away in ((320, 800, False), (414, 800, True)):
+                with self.subTest(width=width, focus="elsewhere" if away else "on the mark"):
+                    if away:
+                        self.browser.tab()
+                        self.assertEqual(self.focused(), "odd-words summary")
+                    drawn = plot_width()
+                    self.resize(width, height)
+                    self.wait_for(lambda: plot_width() != drawn, "the plot drawn at %d px" % width)
+                    stops = self.script("return [...document.querySelectorAll(\"#plot [tabindex='0']\")]"
+                                        ".map((mark) => mark.dataset.address)")
+                    self.assertEqual(stops, ["19"])
+                    if away:
+                        self.browser.tab(shift=True)
+                    self.assertEqual(self.focused(), "mark 19")
+                    self.assertEqual(self.outside_the_screen("mark 19"), [])
+        finally:
+            self.browser.full_width()
+
     def test_a_thousand_odd_words_are_one_tab_stop(self):
         """With 1024 odd words the Tab key goes from the save button past
         the plot and its list to the details in three presses."""
@@ -937,36 +1073,57 @@ class PageTest(unittest.TestCase):
             reached.append(self.focused())
         self.assertEqual(reached, ["mark 0", "odd-words summary", "messages summary"])
 
+    def test_list_of_odd_words_open_when_short(self):
+        """The list of odd words under the plot is open when it holds 16
+        words or fewer, and closed when it holds more, whatever it was for
+        the run before: one run after another in the same page."""
+        runs = ((16, True), (1024, False), (3, True), (17, False), (16, True))
+        for count, is_open in runs:
+            with self.subTest(count=count):
+                # Each with a name of its own: Firefox's driver gives no
+                # change for a file of the name and size the input holds,
+                # and these are all one size.
+                self.pick("odd-%d.coe" % count, odd_words_example(count))
+                listed = self.script("""
+                    const list = document.getElementById("odd-words");
+                    return [ list.hidden, list.open, document.getElementById("odd-summary").textContent,
+                             list.querySelectorAll("li").length ];
+                """)
+                self.assertEqual(listed, [False, is_open, "The %d words that are not five hex digits" % count, count])
+
     def test_page_s_own_words(self):
         """Under the message and the warning the page says, in its own
         words, what happened to the file and what to do: which word and
-        which line, which line is wrong."""
+        which line, which line is wrong; for a file in UTF-16 without a
+        byte-order mark, in either byte order, the hint in place of a line
+        to correct."""
         cases = [
             ("converted", EXAMPLE,
              ["All 1024 words are in the listing, each five hex digits: save it below and load it into your "
-              "design."], []),
+              "design."], [], False),
             ("one word not five hex digits", odd_word_example(),
              ["All 1024 words are in the listing, but not every one is five hex digits: the warning below says "
               "which, and the listing will not load as it is."],
              ["Word 20 of the listing (line 20 of Romfile.HEX) comes from line 6 of your file and is not five hex "
               "digits, so a simulator or synthesis tool loads it wrong or not at all. Correct line 6 of your file "
-              "and convert it again."]),
+              "and convert it again."], False),
             ("three of them", tricky_words_example(), None,
              ["Word 1 of the listing (line 1 of Romfile.HEX) comes from line 4 of your file and is not five hex "
               "digits, so a simulator or synthesis tool loads it wrong or not at all. So are 2 more, each marked "
-              "in the plot and listed under it. Correct lines 4, 6 and 70 of your file and convert it again."]),
+              "in the plot and listed under it. Correct lines 4, 6 and 70 of your file and convert it again."], False),
             ("a malformed line", with_line(10, b"no separators here"),
              ["Line 10 of your file is not a data line: it is empty, it lacks a comma or semicolon between its 16 "
               "fields, or its first comma comes before its third character. Lines count from 1 with the three "
               "header lines, and a line of 255 characters or more counts as one more. Correct line 10 and "
-              "convert your file again."], []),
+              "convert your file again."], [], False),
             ("too short", too_short_example(),
              ["Your file ends before its 128 data lines, after the three header lines, are all there: it was cut "
-              "short, or it is not the ROM image. Pick the whole file."], []),
+              "short, or it is not the ROM image. Pick the whole file."], [], False),
             # The hint says what to do; a line to correct would mislead.
-            ("UTF-16 without a byte-order mark", utf16_without_mark_example(), None, []),
+            ("UTF-16 without a byte-order mark", utf16_without_mark_example(), None, [], True),
+            ("big-endian UTF-16 without a byte-order mark", big_endian_utf16_without_mark_example(), None, [], True),
         ]
-        for what, data, message, warning in cases:
+        for what, data, message, warning, hint in cases:
             with self.subTest(what):
                 self.open_page()
                 self.pick("Romfile.COE", data)
@@ -977,23 +1134,31 @@ class PageTest(unittest.TestCase):
                 if message is not None:
                     self.assertEqual(said[0], message)
                 self.assertEqual(said[1], warning)
+                self.assertEqual(self.displayed("hint"), hint)
 
     def test_picker_holds_the_file(self):
         """After a run the file input names the file converted; a pick
-        called off keeps it there, and the same file, changed since, picked
-        again, is a new run."""
+        called off keeps it there, whether the engine says so by "cancel"
+        or by a "change" to no file, and leaves the run as it was; the same
+        file, changed since, picked again, is a new run."""
         path = self.file_named("mine.coe", with_line(10, b"no separators here"))
         self.browser.pick("pick", path)
         self.wait_for_run()
         self.assertTrue(self.text("message").startswith("FEJL! FORKERT FORMAT"))
         self.check_picker("mine.coe")
+        shown_before = [self.text(element_id) for element_id in ("file-name", "message", "status")]
         # The file input opens and is called off.
-        self.script("""
-            const pick = document.getElementById("pick");
-            pick.dispatchEvent(new Event("click"));
-            pick.dispatchEvent(new Event("cancel"));
-        """)
-        self.check_picker("mine.coe")
+        for called_off in ("cancel", "change"):
+            with self.subTest(called_off=called_off):
+                self.script("""
+                    const pick = document.getElementById("pick");
+                    pick.dispatchEvent(new Event("click"));
+                    pick.dispatchEvent(new Event(arguments[0]));
+                """, called_off)
+                self.check_picker("mine.coe")
+                self.assertEqual((self.body("data-state"), self.body("data-runs")), ("done", str(self.runs)))
+                self.assertEqual([self.text(element_id) for element_id in ("file-name", "message", "status")],
+                                 shown_before)
         # The line corrected, the same file picked again.
         path.write_bytes(EXAMPLE)
         self.script("document.getElementById('pick').dispatchEvent(new Event('click'))")
