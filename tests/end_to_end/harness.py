@@ -241,7 +241,7 @@ def reachable_program():
                 atexit.register(shutil.rmtree, copies, True)
             place = copies / str(at)
             place.mkdir(mode=0o755)
-            command[at] = shutil.copy2(word, place / os.path.basename(word))
+            command[at] = str(shutil.copy2(word, place / os.path.basename(word)))
             os.chmod(command[at], os.stat(command[at]).st_mode | stat.S_IROTH)
         REACHABLE["command"] = command
     return REACHABLE["command"]
