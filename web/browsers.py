@@ -294,9 +294,24 @@ class WebKit(SeleniumBrowser):
             raise RuntimeError("Xvfb did not start")
         return xvfb, ":" + number
 
+    def fresh_window(self):
+        """Puts a new window of the usual size in place of the one open:
+        MiniBrowser adds a bar to a window for each download, and never
+        takes it away, so that the page in a window that has saved a few
+        listings has the height of a few lines left."""
+        old = self.driver.current_window_handle
+        self.driver.switch_to.new_window("window")
+        new = self.driver.current_window_handle
+        self.driver.switch_to.window(old)
+        self.driver.close()
+        self.driver.switch_to.window(new)
+        self.driver.set_window_size(*WINDOW)
+
     def open(self, url):
-        """Opens a page; at a width set narrower than the window, in a frame
-        of that width and height, the frame then being where scripts run."""
+        """Opens a page, in a fresh window (fresh_window); at a width set
+        narrower than the window, in a frame of that width and height, the
+        frame then being where scripts run."""
+        self.fresh_window()
         if self.frame is None:
             self.driver.get(url)
             return
