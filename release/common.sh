@@ -25,7 +25,7 @@ check_tools() {
                 aarch64-linux-gnu-g++ aarch64-linux-gnu-strip qemu-aarch64-static \
                 rpmbuild rpm rpm2cpio cpio rpmlint \
                 clang++-14 wasm-ld-14 llvm-strip-14 node npm esbuild chromium chromedriver \
-                WebKitWebDriver Xvfb firefox-esr; do
+                WebKitWebDriver Xvfb firefox-esr flock; do
         command -v "$tool" >/dev/null || fail "$tool is missing (DEVELOPING.md, Releasing, names the packages)"
     done
     # The page is tried in Chromium and WebKitGTK through Debian's Selenium

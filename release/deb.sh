@@ -76,6 +76,14 @@ try() {
     local program=$contents/usr/bin/romconv
     if [ "${CI:-}" = true ] && [ "$(id -u)" -eq 0 ]; then
         step "install $deb with apt-get"
+        # The package goes into the machine itself, which holds one romconv
+        # at a time: release runs beside each other take turns here, and a
+        # turn is waited for a while at most.
+        local turn
+        exec {turn}>/run/lock/romconv-release-deb.lock
+        if ! flock -w 900 "$turn"; then
+            fail "another release run has held its turn at installing romconv for 15 minutes"
+        fi
         if is_installed; then
             fail "romconv is installed already: remove it before a release run"
         fi
@@ -84,11 +92,13 @@ try() {
         paths=$(dpkg-deb --fsys-tarfile "$from/$deb" | tar -t | sed 's|^\./|/|; s|/$||' | grep -v '^$')
         existed=$(while read -r path; do [ -e "$path" ] && echo "$path"; done <<<"$paths" || true)
         installed_here=yes
-        logged "$scratch/apt.log" env DEBIAN_FRONTEND=noninteractive apt-get install -y "$from/$deb"
+        logged "$scratch/apt.log" env DEBIAN_FRONTEND=noninteractive apt-get install -y \
+            -o DPkg::Lock::Timeout=300 "$from/$deb"
         [ "$(command -v romconv)" = /usr/bin/romconv ] || fail "romconv on PATH is $(command -v romconv)"
         convert_example "romconv from PATH" romconv
         check_man "man romconv" romconv
-        logged "$scratch/apt.log" env DEBIAN_FRONTEND=noninteractive apt-get purge -y romconv
+        logged "$scratch/apt.log" env DEBIAN_FRONTEND=noninteractive apt-get purge -y \
+            -o DPkg::Lock::Timeout=300 romconv
         installed_here=no
         if is_installed; then
             fail "romconv is still installed after apt-get purge"
@@ -99,6 +109,7 @@ try() {
             fi
         done <<<"$paths"
         echo "   removed, nothing left behind"
+        exec {turn}>&-
     else
         step "try $deb unpacked (dpkg-deb -x; set CI=true as root to install it)"
         convert_example "$deb: usr/bin/romconv" "$program"
