@@ -27,7 +27,7 @@ sameness same_file_as(const struct stat& a, int other) {
     struct stat b {};
     if (fstat(other, &b) != 0)
         return errno == EBADF ? sameness::different : sameness::unknown;
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? sameness::same : sameness::different;
+    return same_file_status(a, b) ? sameness::same : sameness::different;
 }
 
 sameness same_file(int one, int other) {
@@ -136,8 +136,7 @@ bool fill_new_file(const listing& out, int old, const void* bytes, std::size_t s
 bool stands_for(int folder, const char* name, const struct stat& made) {
     struct stat named {};
     const int at = folder >= 0 ? folder : AT_FDCWD;
-    return fstatat(at, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == made.st_dev &&
-           named.st_ino == made.st_ino;
+    return fstatat(at, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file_status(named, made);
 }
 
 // The rename, made ready before a nameless new file has a name, so that it

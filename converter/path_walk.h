@@ -32,6 +32,11 @@ inline bool others_may_write(const struct stat& folder) {
     return (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
+// Whether two statuses are of one file: the same device and inode.
+inline bool same_file_status(const struct stat& one, const struct stat& other) {
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
 enum class walk_end {
     opened,   // the file at the end is open
     made,     // a link led to no file: one was made there (0666 less the umask)

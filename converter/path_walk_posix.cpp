@@ -121,11 +121,6 @@ bool of_proc(int link) {
     return fstatfs(link, &system) == 0 && static_cast<long>(system.f_type) == proc_super_magic;
 }
 
-// Whether two statuses are of the same file.
-bool same_as(const struct stat& one, const struct stat& other) {
-    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
-}
-
 // Opens `part` of the folder `here` itself, a link or anything else, with
 // its status: no_file, errno set, on failure.
 int open_itself(const place& here, struct stat& status) {
@@ -206,7 +201,7 @@ walk_end open_waiting(place& here, int access, walked& out) {
     for (;;) {
         const int file = openat(here.file(), part, flags);
         if (file != no_file) {
-            if (fstat(file, &out.status) != 0 || !same_as(out.status, seen)) {
+            if (fstat(file, &out.status) != 0 || !same_file_status(out.status, seen)) {
                 close(file);
                 return walk_end::changed;
             }
@@ -217,7 +212,8 @@ walk_end open_waiting(place& here, int access, walked& out) {
         if (errno != ENXIO)
             return errno == ENOENT || errno == ELOOP ? walk_end::changed : walk_end::refused;
         struct stat now {};
-        if (fstatat(here.file(), part, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_as(now, seen))
+        if (fstatat(here.file(), part, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !same_file_status(now, seen))
             return walk_end::changed;
         const struct timespec pause { 0, 20000000 };
         nanosleep(&pause, nullptr);
