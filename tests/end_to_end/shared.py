@@ -88,17 +88,40 @@ class SharedFolders(unittest.TestCase):
         """Runs the program as the runner, a member of the group (or as
         root, `user` 0); returns (stdout, stderr without the reason of a
         failure, status), and the reason's words in self.reason."""
-        command = harness.PROGRAM
-        if user != 0:
-            command = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user,
-                       "--groups=%d" % TEAM] + harness.reachable_program()
         try:
-            done = subprocess.run(command, cwd=folder, stdin=subprocess.DEVNULL,
+            done = subprocess.run(self.runner_command(user), cwd=folder, stdin=subprocess.DEVNULL,
                                   capture_output=True, timeout=timeout)
         except subprocess.TimeoutExpired:
             self.fail("the run did not end within %d s" % timeout)
         stderr, self.reason = harness.split_reason(self, done.stdout, done.stderr)
         return done.stdout, stderr, done.returncode
+
+    @staticmethod
+    def runner_command(user=RUNNER):
+        """The program as `user` runs it: the runner, a member of the group,
+        through setpriv, or root (0) as it is."""
+        if user == 0:
+            return harness.PROGRAM
+        return ["setpriv", "--reuid=%d" % user, "--regid=%d" % user,
+                "--groups=%d" % TEAM] + harness.reachable_program()
+
+    @staticmethod
+    def members_fifo(path):
+        """A FIFO at `path` of the other member's, that anyone may open."""
+        os.mkfifo(path)
+        os.chown(path, MEMBER, MEMBER)
+        path.chmod(0o666)
+
+    @staticmethod
+    def read_what_came(reading):
+        """What has come into the FIFO open without waiting as `reading`
+        (None: nobody reads it, and nothing came)."""
+        if reading is None:
+            return b""
+        try:
+            return os.read(reading, 65536)
+        except BlockingIOError:
+            return b""
 
     def link(self, folder, owner):
         """Romfile.HEX in `folder`: a symbolic link to the runner's file
@@ -165,15 +188,11 @@ class SharedFolders(unittest.TestCase):
             with self.subTest(reader=reader):
                 folder = self.folder("sticky-%s" % reader, 0o1777, group=0)
                 fifo = folder / "Romfile.HEX"
-                os.mkfifo(fifo)
-                os.chown(fifo, MEMBER, MEMBER)
-                fifo.chmod(0o666)
+                self.members_fifo(fifo)
                 reading = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK) if reader else None
                 try:
                     said = self.run_as_runner(folder)
-                    got = os.read(reading, 65536) if reader else b""
-                except BlockingIOError:
-                    got = b""
+                    got = self.read_what_came(reading)
                 finally:
                     if reading is not None:
                         os.close(reading)
@@ -210,13 +229,10 @@ class SharedFolders(unittest.TestCase):
                 os.mkfifo(fifo)
                 os.chown(fifo, RUNNER, RUNNER)
                 theirs = folder / "theirs.fifo"
-                os.mkfifo(theirs)
-                os.chown(theirs, MEMBER, MEMBER)
-                theirs.chmod(0o666)
-                command = ["setpriv", "--reuid=%d" % RUNNER, "--regid=%d" % RUNNER,
-                           "--groups=%d" % TEAM] + harness.reachable_program()
-                run = subprocess.Popen(command, cwd=folder, stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.members_fifo(theirs)
+                run = subprocess.Popen(self.runner_command(), cwd=folder,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE)
                 reading = None
                 try:
                     self.wait_until_it_sleeps(run)
@@ -227,10 +243,7 @@ class SharedFolders(unittest.TestCase):
                         stdout, stderr = run.communicate(timeout=10)
                     except subprocess.TimeoutExpired:
                         self.fail("the run still waits on the FIFO renamed over its own")
-                    try:
-                        got = os.read(reading, 65536) if reader else b""
-                    except BlockingIOError:
-                        got = b""
+                    got = self.read_what_came(reading)
                 finally:
                     if reading is not None:
                         os.close(reading)
@@ -414,9 +427,7 @@ class SharedFolders(unittest.TestCase):
             with self.subTest(root=user == 0):
                 folder = self.folder("pipe-input-%d" % user, 0o1777, group=0)
                 (folder / "Romfile.COE").unlink()
-                os.mkfifo(folder / "Romfile.COE")
-                os.chown(folder / "Romfile.COE", MEMBER, MEMBER)
-                (folder / "Romfile.COE").chmod(0o666)
+                self.members_fifo(folder / "Romfile.COE")
                 self.assertEqual(self.run_as_runner(folder, timeout=10, user=user),
                                  (INPUT_OPEN, b"", 1))
                 self.assertEqual(self.reason, DENIED)
