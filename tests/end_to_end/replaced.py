@@ -755,22 +755,28 @@ class WindowsReplace(unittest.TestCase):
         """What has tests/hold_file.exe hold Romfile.HEX open for `use`,
         shared for `share` (in its letters): called with the folder, it
         returns once the file is held, with what ends the hold."""
-        def hold(folder):
-            holder = subprocess.Popen(self.holder() + ["hold", "Romfile.HEX", share, use],
-                                      cwd=folder.path, stdin=subprocess.PIPE,
-                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        return lambda folder: self.start_holding(
+            folder, ["hold", "Romfile.HEX", share, use], "hold_file.exe did not hold the listing")
 
-            def release():
-                if holder.poll() is None:
-                    holder.stdin.close()
-                    holder.wait(timeout=60)
-                holder.stdout.close()
-                holder.stderr.close()
-            if holder.stdout.readline().rstrip() != b"held":
-                release()
-                self.fail("hold_file.exe did not hold the listing: %r" % holder.stderr.read())
-            return release
-        return hold
+    def start_holding(self, folder, arguments, failed):
+        """Starts tests/hold_file.exe with `arguments` in `folder`; returns
+        once it says it holds what it was told to, with what ends the hold,
+        or fails with `failed` and what it said on standard error."""
+        holder = subprocess.Popen(self.holder() + arguments, cwd=folder.path,
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+
+        def release():
+            if holder.poll() is None:
+                holder.stdin.close()
+                holder.wait(timeout=60)
+            holder.stdout.close()
+            holder.stderr.close()
+        if holder.stdout.readline().rstrip() != b"held":
+            said = holder.stderr.read()
+            release()
+            self.fail("%s: %r" % (failed, said))
+        return release
 
     def wait_for_the_whole_new_file(self, folder, process):
         """Returns once the run's new file holds the whole listing: the run
@@ -961,20 +967,8 @@ class WindowsReplace(unittest.TestCase):
         hash_ = 14695981039346656037
         for unit in path.upper():
             hash_ = ((hash_ ^ ord(unit)) * 1099511628211) % (1 << 64)
-        holder = subprocess.Popen(self.holder() + ["mutex", "Local\\romconv-%016x" % hash_],
-                                  cwd=folder.path, stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-
-        def release():
-            if holder.poll() is None:
-                holder.stdin.close()
-                holder.wait(timeout=60)
-            holder.stdout.close()
-            holder.stderr.close()
-        if holder.stdout.readline().rstrip() != b"held":
-            release()
-            self.fail("the turn was not taken")
-        return release
+        return self.start_holding(folder, ["mutex", "Local\\romconv-%016x" % hash_],
+                                  "the turn was not taken")
 
     def test_turn_taken_whatever_the_capitals_and_waited_for_a_while(self):
         # Another run has its turn at the replace of this listing, named for
